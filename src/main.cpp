@@ -1,0 +1,67 @@
+// The whole life of the process: start every service in a fixed order, wait
+// for a termination signal or "qm_app_exit", stop them in another fixed order.
+#include <pthread.h>
+
+#include <string>
+
+#include "Util/logger.h"
+#include "app/app_entry.h"
+#include "event/notice_center.h"
+
+namespace {
+
+// Each start and stop call is logged by name so the order can be followed in
+// the log; no result is looked at.
+template <typename F>
+void step(const char* name, F&& call) {
+    PrintD("%s", name);
+    call();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ignoreSigpipe();
+    setupLogging(argc, argv);
+
+    step("KorvaCommunicationService::CheckSioServerCfgFile", [] {});
+    step("VKTUpgradeService::CheckOtaServerCfgFile", [] {});
+    std::string otaHost;
+    if (parseOtaArg(argc, argv, otaHost) && !otaHost.empty()) {
+        step("VKTUpgradeService::setOtaServerAddress", [&] {});
+    }
+    step("VktUploadService::CheckImageServerCfgFile", [] {});
+    step("VktPlatformDeviceService::startService", [] {});
+    step("VktPlatformDeviceService::startSdMonitor", [] {});
+    step("VktUploadService::startService", [] {});
+    step("VktQRRecognizeService::startService", [] {});
+    step("VKTUpgradeService::startService", [] {});
+    step("KorvaCommunicationService::regEventHandler", [] {});
+    step("KorvaTimelapsService::startService", [] {});
+    step("KorvaRTSP::startService", [] {});
+    step("SystemTimeManager::startService", [] {});
+    step("VktSystemDump::generateSystemDump", [] {});
+    step("KorvaWebRTC::RegEventHandlers", [] {});
+    step("KorvaWebRTC::StartService", [] {});
+    step("UartCommunication::startService", [] {});
+
+    pthread_t mainThread = pthread_self();
+    NS_ZToolKit::QmNoticeCenter::getInstance()->addListener(reinterpret_cast<void*>(12345), "qm_app_exit",
+                                                            [mainThread]() { appExitListener(mainThread); });
+    PrintI("camera application started");
+    waitForExitSignal();
+    PrintI("camera application stopping");
+
+    step("VktPlatformDeviceService::stopService", [] {});
+    step("VktUploadService::stopService", [] {});
+    step("VktQRRecognizeService::stopService", [] {});
+    step("VKTUpgradeService::stopService", [] {});
+    step("KorvaCommunicationService::stopService", [] {});
+    step("KorvaTimelapsService::stopService", [] {});
+    step("KorvaRTSP::stopService", [] {});
+    step("SystemTimeManager::stopService", [] {});
+    step("KorvaWebRTC::StopService", [] {});
+    step("VktPlatformDeviceService::stopSdMonitor", [] {});
+    step("UartCommunication::stopService", [] {});
+    return 0;
+}

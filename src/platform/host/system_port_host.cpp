@@ -1,0 +1,98 @@
+// Host build: nothing here may reboot or change the developer's kernel. Requests
+// are recorded under the board root so tests can see them.
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "platform/board_path.h"
+#include "platform/system_port.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_requestsMutex;
+
+void makeParents(const std::string& path) {
+    for (std::size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos) {
+        mkdir(path.substr(0, pos).c_str(), 0755);
+    }
+}
+
+void record(const std::string& line) {
+    std::string path = boardPath("/host/requests");
+    makeParents(path);
+    std::ofstream out(path, std::ios::app);
+    out << line << '\n';
+}
+
+std::string moduleName(const std::string& modulePath) {
+    std::string name = modulePath.substr(modulePath.rfind('/') + 1);
+    auto dot = name.find('.');
+    if (dot != std::string::npos) name.resize(dot);
+    return name;
+}
+
+}  // namespace
+
+void requestReboot() {
+    std::lock_guard<std::mutex> lock(g_requestsMutex);
+    record("reboot");
+}
+
+void syncFilesystems() { ::sync(); }
+
+int loadKernelModule(const std::string& modulePath, const std::string& params) {
+    std::lock_guard<std::mutex> lock(g_requestsMutex);
+    std::ifstream probe(modulePath);
+    if (!probe) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string name = moduleName(modulePath);
+    std::string modules = boardPath("/proc/modules");
+    {
+        std::ifstream in(modules);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.substr(0, line.find(' ')) == name) {
+                errno = EEXIST;
+                return -1;
+            }
+        }
+    }
+    makeParents(modules);
+    std::ofstream(modules, std::ios::app) << name << " 16384 0 - Live 0x00000000\n";
+    record("insmod " + modulePath + (params.empty() ? "" : " " + params));
+    return 0;
+}
+
+int unloadKernelModule(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_requestsMutex);
+    std::string modules = boardPath("/proc/modules");
+    std::ifstream in(modules);
+    std::ostringstream kept;
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (line.substr(0, line.find(' ')) == name) {
+            found = true;
+            continue;
+        }
+        kept << line << '\n';
+    }
+    in.close();
+    if (!found) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::ofstream(modules, std::ios::trunc) << kept.str();
+    record("rmmod " + name);
+    return 0;
+}
+
+}  // namespace platform

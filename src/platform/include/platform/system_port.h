@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What must never reach a developer's machine from a host build goes through
+// here: reboot, sync, kernel modules, and starting other programs.
+//
+// Programs are always started from an argument vector (found on PATH, no shell),
+// so text that came from outside can only ever be one literal argument.
+
+struct ProgramResult {
+    int exitStatus = -1;   // the program's exit status; -1 when it could not run or was killed
+    bool timedOut = false;
+    std::string output;    // standard output (and standard error when asked)
+};
+
+struct ProgramOptions {
+    std::chrono::milliseconds timeout{10000};
+    bool captureStderr = false;
+    std::size_t maxOutput = 1 << 20;  // further output is read and dropped
+};
+
+// Runs argv[0] (looked up on PATH) with argv, waits for it, returns its output.
+ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
+// Starts argv[0] without waiting; returns its pid or -1. The child is reaped
+// by a SIGCHLD-free background waiter so no zombie remains.
+int startProgram(const std::vector<std::string>& argv);
+
+// Board: reboot(RB_AUTOBOOT). Host: appends "reboot" to <board root>/host/requests.
+void requestReboot();
+
+// Board: sync(). Host: sync() as well, harmless.
+void syncFilesystems();
+
+// Kernel modules. Board: init_module with the file's bytes and the parameter
+// text, delete_module. Host: recorded in <board root>/host/requests, and the
+// module's line added to or removed from <board root>/proc/modules so later
+// queries see it. Return 0 on success, -1 on failure (errno set).
+int loadKernelModule(const std::string& modulePath, const std::string& params);
+int unloadKernelModule(const std::string& name);
+
+}  // namespace platform
