@@ -56,11 +56,14 @@ def run_once(sig):
         if not started.wait(60):
             proc.kill()
             raise SystemExit(f"camera_app did not start:\n" + "\n".join(lines[-40:]))
-        names = thread_names(proc.pid)
-        for want in ("NOTICECENTER_00", "NOTICECENTER_01", "async log"):
-            if want not in names:
-                proc.kill()
-                raise SystemExit(f"thread {want!r} missing; threads: {sorted(names)}")
+        # Workers name themselves as they start, just after start-up is logged.
+        wanted = {"NOTICECENTER_00", "NOTICECENTER_01", "async log"}
+        deadline = time.monotonic() + 10
+        while not wanted <= (names := thread_names(proc.pid)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not wanted <= names:
+            proc.kill()
+            raise SystemExit(f"threads {sorted(wanted - names)} missing; threads: {sorted(names)}")
         time.sleep(0.2)
         proc.send_signal(sig)
         try:
