@@ -1,0 +1,6 @@
+camera_add_test(util_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/util_test.cpp
+  LIBS vkt_tools)
+camera_add_test(digests_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/digests_test.cpp
+  LIBS vkt_tools)
