@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -19,27 +20,25 @@ const char* const kColorEnd = "\033[0m";
 
 int clampLevel(int level) { return level < LTrace ? LTrace : (level > LError ? LError : level); }
 
-Logger* g_defaultLogger = nullptr;
-
 }  // namespace
 
 // ---------------------------------------------------------------- LogContext
 
 LogContext::LogContext(LogLevel level, const char* file, const char* function, int line)
-    : _level(level), _line(line), _function(function ? function : "") {
-    std::string f = file ? file : "";
-    auto slash = f.rfind('/');
-    _file = slash == std::string::npos ? f : f.substr(slash + 1);
-    _thread_name = currentThreadName();
-    gettimeofday(&_tv, nullptr);
+    : level(level), line(line), function(function ? function : "") {
+    const char* name = file ? file : "";
+    const char* slash = std::strrchr(name, '/');
+    this->file = slash ? slash + 1 : name;
+    threadName = currentThreadName();
+    gettimeofday(&time, nullptr);
 }
 
 const std::string& LogContext::content() {
-    if (!_got_content) {
-        _content = str();
-        _got_content = true;
+    if (!gotContent_) {
+        content_ = str();
+        gotContent_ = true;
     }
-    return _content;
+    return content_;
 }
 
 // ---------------------------------------------------------------- Logger
@@ -50,109 +49,110 @@ Logger& Logger::getInstance() {
 }
 
 Logger* Logger::getLogger() {
-    if (g_defaultLogger == nullptr) g_defaultLogger = &getInstance();
-    return g_defaultLogger;
+    static Logger* cached = &getInstance();
+    return cached;
 }
 
-Logger::Logger(const std::string& name) : _logger_name(name) { _last_log = std::make_shared<LogContext>(); }
+Logger::Logger(const std::string& name) : name_(name), lastRecord_(std::make_shared<LogContext>()) {}
 
 Logger::~Logger() {
-    _writer.reset();
+    // The writer's destruction drains its queue; the closing record below then
+    // goes straight to the channels.
+    std::atomic_store(&writer_, std::shared_ptr<LogWriter>());
     {
-        LogContextCapture(this, LInfo, __FILE__, "~Logger", __LINE__);
+        LogContextCapture(this, LInfo, __FILE__, "~Logger", 77);
     }
-    std::lock_guard<std::mutex> lock(_channels_mutex);
-    _channels.clear();
+    std::lock_guard<std::recursive_mutex> lock(channelsMutex_);
+    channels_.clear();
 }
 
 void Logger::add(const std::shared_ptr<LogChannel>& channel) {
-    std::lock_guard<std::mutex> lock(_channels_mutex);
-    _channels[channel->name()] = channel;
+    std::lock_guard<std::recursive_mutex> lock(channelsMutex_);
+    channels_[channel->name()] = channel;
 }
 
 void Logger::del(const std::string& name) {
-    std::lock_guard<std::mutex> lock(_channels_mutex);
-    _channels.erase(name);
+    std::lock_guard<std::recursive_mutex> lock(channelsMutex_);
+    channels_.erase(name);
 }
 
 std::shared_ptr<LogChannel> Logger::get(const std::string& name) {
-    std::lock_guard<std::mutex> lock(_channels_mutex);
-    auto it = _channels.find(name);
-    return it == _channels.end() ? nullptr : it->second;
+    std::lock_guard<std::recursive_mutex> lock(channelsMutex_);
+    auto it = channels_.find(name);
+    return it == channels_.end() ? nullptr : it->second;
 }
 
-void Logger::setWriter(const std::shared_ptr<LogWriter>& writer) { _writer = writer; }
+void Logger::setWriter(const std::shared_ptr<LogWriter>& writer) { std::atomic_store(&writer_, writer); }
 
-void Logger::setFileLogging(bool on) { _file_logging = on; }
+void Logger::setFileLogging(bool on) { fileLogging_ = on; }
 
-bool Logger::isFileLogging() const { return _file_logging; }
+bool Logger::isFileLogging() const { return fileLogging_; }
 
 LogLevel Logger::getLevel() const {
-    std::lock_guard<std::mutex> lock(_channels_mutex);
-    if (_channels.empty()) return LTrace;
-    return _channels.rbegin()->second->level();
+    std::lock_guard<std::recursive_mutex> lock(channelsMutex_);
+    if (channels_.empty()) return LTrace;
+    return channels_.rbegin()->second->level();
 }
 
 void Logger::write(const LogContextPtr& ctx) {
-    if (_writer) {
-        _writer->write(ctx, *this);
+    if (auto writer = std::atomic_load(&writer_)) {
+        writer->write(ctx, *this);
     } else {
         writeChannels(ctx);
     }
 }
 
-void Logger::writeChannels_l(const LogContextPtr& ctx) {
-    std::lock_guard<std::mutex> lock(_channels_mutex);
-    for (auto& chn : _channels) chn.second->write(*this, ctx);
-    _last_log = ctx;
-    _last_log->_repeat = 0;
+void Logger::deliver(const LogContextPtr& ctx) {
+    std::lock_guard<std::recursive_mutex> lock(channelsMutex_);
+    for (auto& chn : channels_) chn.second->write(*this, ctx);
+    lastRecord_ = ctx;
+    lastRecord_->repeat = 0;
 }
 
 void Logger::writeChannels(const LogContextPtr& ctx) {
-    if (ctx->_line == _last_log->_line && ctx->_file == _last_log->_file &&
-        ctx->content() == _last_log->content()) {
-        ++_last_log->_repeat;
-        long long ms = (static_cast<long long>(ctx->_tv.tv_sec) - _last_log->_tv.tv_sec) * 1000 +
-                       (static_cast<long long>(ctx->_tv.tv_usec) - _last_log->_tv.tv_usec) / 1000;
+    std::lock_guard<std::recursive_mutex> lock(channelsMutex_);
+    const LogContextPtr last = lastRecord_;
+    if (ctx->line == last->line && ctx->file == last->file && ctx->content() == last->content()) {
+        ++last->repeat;
+        long long ms = (static_cast<long long>(ctx->time.tv_sec) - last->time.tv_sec) * 1000 +
+                       (static_cast<long long>(ctx->time.tv_usec) - last->time.tv_usec) / 1000;
         if (ms > 500) {
-            ctx->_repeat = _last_log->_repeat;
-            writeChannels_l(ctx);
+            ctx->repeat = last->repeat;
+            deliver(ctx);
         }
         return;
     }
-    if (_last_log->_repeat) writeChannels_l(_last_log);
-    writeChannels_l(ctx);
+    if (last->repeat) deliver(last);
+    deliver(ctx);
 }
 
 // ---------------------------------------------------------------- channels
 
-LogChannel::LogChannel(const std::string& name, LogLevel level) : _name(name), _level(level) {}
+LogChannel::LogChannel(const std::string& name, LogLevel level) : name_(name), level_(level) {}
 
 LogChannel::~LogChannel() = default;
 
-std::string LogChannel::printTime(const timeval& tv) {
-    struct tm tm {};
-    time_t sec = tv.tv_sec;
-    localtime_r(&sec, &tm);
+std::string LogChannel::formatLogTime(const timeval& tv) {
+    struct tm tm = localTimeOf(tv.tv_sec);
     char buf[64];
     snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d.%03d", 1900 + tm.tm_year, 1 + tm.tm_mon, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     return buf;
 }
 
-void LogChannel::format(const Logger& logger, std::ostream& ost, const LogContextPtr& ctx, bool enable_color,
-                        bool enable_detail) {
-    if (!enable_detail && ctx->content().empty()) return;
-    int level = clampLevel(ctx->_level);
-    if (enable_color) ost << kLevelColor[level];
-    ost << printTime(ctx->_tv) << " " << kLevelLetter[level] << " ";
-    if (enable_detail) {
-        ost << logger.getName() << "[" << getpid() << "-" << ctx->_thread_name << "] " << ctx->_file << ":"
-            << ctx->_line << " " << ctx->_function << " | ";
+void LogChannel::format(const Logger& logger, std::ostream& ost, const LogContextPtr& ctx, bool enableColor,
+                        bool enableDetail) {
+    if (!enableDetail && ctx->content().empty()) return;
+    int level = clampLevel(ctx->level);
+    if (enableColor) ost << kLevelColor[level];
+    ost << formatLogTime(ctx->time) << " " << kLevelLetter[level] << " ";
+    if (enableDetail) {
+        ost << logger.getName() << "[" << getpid() << "-" << ctx->threadName << "] " << ctx->file << ":" << ctx->line
+            << " " << ctx->function << " | ";
     }
     ost << ctx->content();
-    if (enable_color) ost << kColorEnd;
-    if (ctx->_repeat > 1) ost << "\r\n    Last message repeated " << ctx->_repeat << " times";
+    if (enableColor) ost << kColorEnd;
+    if (ctx->repeat > 1) ost << "\r\n    Last message repeated " << ctx->repeat << " times";
     ost << "\n";
     ost.flush();
 }
@@ -160,45 +160,48 @@ void LogChannel::format(const Logger& logger, std::ostream& ost, const LogContex
 ConsoleChannel::ConsoleChannel(const std::string& name, LogLevel level) : LogChannel(name, level) {}
 
 void ConsoleChannel::write(const Logger& logger, const LogContextPtr& ctx) {
-    if (_level > ctx->_level) return;
+    if (ctx->level < level_) return;
     format(logger, std::cout, ctx, true, true);
 }
 
 // ---------------------------------------------------------------- writer
 
-AsyncLogWriter::AsyncLogWriter() { _thread = std::thread([this] { run(); }); }
+AsyncLogWriter::AsyncLogWriter() { thread_ = std::thread([this] { run(); }); }
 
 AsyncLogWriter::~AsyncLogWriter() {
     {
-        std::lock_guard<std::mutex> lock(_sem_mutex);
-        _exit_flag = true;
-        ++_sem_count;
+        std::lock_guard<std::mutex> lock(semMutex_);
+        exitFlag_ = true;
     }
-    _sem_cv.notify_one();
-    _thread.join();
+    post();
+    thread_.join();
     flushAll();
+}
+
+void AsyncLogWriter::post() {
+    {
+        std::lock_guard<std::mutex> lock(semMutex_);
+        ++semCount_;
+    }
+    semCv_.notify_one();
 }
 
 void AsyncLogWriter::write(const LogContextPtr& ctx, Logger& logger) {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _pending.emplace_back(ctx, &logger);
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.emplace_back(ctx, &logger);
     }
-    {
-        std::lock_guard<std::mutex> lock(_sem_mutex);
-        ++_sem_count;
-    }
-    _sem_cv.notify_one();
+    post();
 }
 
 void AsyncLogWriter::run() {
     setThreadName("async log");
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(_sem_mutex);
-            _sem_cv.wait(lock, [this] { return _sem_count > 0; });
-            --_sem_count;
-            if (_exit_flag) return;
+            std::unique_lock<std::mutex> lock(semMutex_);
+            if (exitFlag_) return;
+            semCv_.wait(lock, [this] { return semCount_ > 0; });
+            --semCount_;
         }
         flushAll();
     }
@@ -207,8 +210,8 @@ void AsyncLogWriter::run() {
 void AsyncLogWriter::flushAll() {
     std::list<std::pair<LogContextPtr, Logger*>> taken;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        taken.swap(_pending);
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        taken.swap(pending_);
     }
     for (auto& item : taken) item.second->writeChannels(item.first);
 }
@@ -217,22 +220,23 @@ void AsyncLogWriter::flushAll() {
 
 LogContextCapture::LogContextCapture(Logger* logger, LogLevel level, const char* file, const char* function,
                                      int line)
-    : _ctx(std::make_shared<LogContext>(level, file, function, line)), _logger(logger) {}
+    : ctx_(std::make_shared<LogContext>(level, file, function, line)), logger_(logger) {}
 
-LogContextCapture::LogContextCapture(const LogContextCapture& that) : _ctx(that._ctx), _logger(that._logger) {
-    const_cast<LogContextCapture&>(that)._ctx.reset();
+// The record travels with the copy, so it is handed over exactly once.
+LogContextCapture::LogContextCapture(const LogContextCapture& that) : ctx_(that.ctx_), logger_(that.logger_) {
+    const_cast<LogContextCapture&>(that).ctx_.reset();
 }
 
 LogContextCapture::~LogContextCapture() {
-    if (_ctx && _logger) _logger->write(_ctx);
+    if (ctx_ && logger_) logger_->write(ctx_);
 }
 
 LogContextCapture& LogContextCapture::operator<<(std::ostream& (*f)(std::ostream&)) {
-    if (_ctx) {
-        // A manipulator such as std::endl ends the record early.
-        _logger->write(_ctx);
-        _ctx.reset();
+    if (ctx_ && logger_) {
+        // std::endl and friends end the record early rather than adding a line break.
+        logger_->write(ctx_);
     }
+    ctx_.reset();
     return *this;
 }
 
@@ -241,7 +245,8 @@ void printLogV(Logger* logger, int level, const char* file, const char* function
     LogContextCapture info(logger, static_cast<LogLevel>(clampLevel(level)), file, function, line);
     char* text = nullptr;
     int n = vasprintf(&text, fmt, ap);
-    if (n > 0 && text) info << text;
+    if (n < 0) return;  // nothing was allocated; the record goes out with empty text
+    if (n > 0) info << text;
     free(text);
 }
 

@@ -42,17 +42,18 @@ public:
     // The record's text, taken from the stream once and kept.
     const std::string& content();
 
-    LogLevel _level = LInfo;
-    int _line = 0;
-    int _repeat = 0;
-    std::string _file;
-    std::string _function;
-    std::string _thread_name;
-    struct timeval _tv {};
+    LogLevel level = LInfo;
+    int line = 0;
+    // Repeats counted against this record by the repeat filter.
+    int repeat = 0;
+    std::string file;  // without directories
+    std::string function;
+    std::string threadName;
+    struct timeval time {};
 
 private:
-    bool _got_content = false;
-    std::string _content;
+    bool gotContent_ = false;
+    std::string content_;
 };
 
 using LogContextPtr = std::shared_ptr<LogContext>;
@@ -66,14 +67,17 @@ public:
     explicit Logger(const std::string& name);
     ~Logger();
 
+    // Stores the channel under its name, replacing one of the same name.
     void add(const std::shared_ptr<LogChannel>& channel);
     void del(const std::string& name);
     std::shared_ptr<LogChannel> get(const std::string& name);
     void setWriter(const std::shared_ptr<LogWriter>& writer);
+    // A status flag for others to set and read; the logger itself ignores it.
     void setFileLogging(bool on);
     bool isFileLogging() const;
+    // The level of the channel whose name sorts last; trace without channels.
     LogLevel getLevel() const;
-    const std::string& getName() const { return _logger_name; }
+    const std::string& getName() const { return name_; }
 
     // Hands a finished record over: to the writer when there is one, else to
     // the channels on the calling thread.
@@ -82,14 +86,16 @@ public:
     void writeChannels(const LogContextPtr& ctx);
 
 private:
-    void writeChannels_l(const LogContextPtr& ctx);
+    void deliver(const LogContextPtr& ctx);
 
-    LogContextPtr _last_log;
-    std::string _logger_name;
-    std::shared_ptr<LogWriter> _writer;
-    std::map<std::string, std::shared_ptr<LogChannel>> _channels;
-    mutable std::mutex _channels_mutex;
-    std::atomic<bool> _file_logging{false};
+    std::string name_;
+    LogContextPtr lastRecord_;
+    std::shared_ptr<LogWriter> writer_;  // read and replaced with atomic_load/atomic_store
+    std::map<std::string, std::shared_ptr<LogChannel>> channels_;
+    // Recursive: a channel may log (a file it cannot open) while being written
+    // to, and without a writer that record comes straight back here.
+    mutable std::recursive_mutex channelsMutex_;
+    std::atomic<bool> fileLogging_{false};
 };
 
 class LogChannel : public noncopyable {
@@ -97,19 +103,21 @@ public:
     LogChannel(const std::string& name, LogLevel level = LTrace);
     virtual ~LogChannel();
     virtual void write(const Logger& logger, const LogContextPtr& ctx) = 0;
-    const std::string& name() const { return _name; }
-    LogLevel level() const { return _level; }
-    void setLevel(LogLevel level) { _level = level; }
+    const std::string& name() const { return name_; }
+    LogLevel level() const { return level_; }
+    void setLevel(LogLevel level) { level_ = level; }
 
-    // Formats one line (see logger.cpp); used by every channel.
-    virtual void format(const Logger& logger, std::ostream& ost, const LogContextPtr& ctx, bool enable_color = true,
-                        bool enable_detail = true);
+    // Writes one line: time, level letter, and with detail the process,
+    // thread and source position; colour by level on a terminal.
+    virtual void format(const Logger& logger, std::ostream& ost, const LogContextPtr& ctx, bool enableColor = true,
+                        bool enableDetail = true);
 
-    static std::string printTime(const timeval& tv);
+    // Local time as "%d-%02d-%02d %02d:%02d:%02d.%03d".
+    static std::string formatLogTime(const timeval& tv);
 
 protected:
-    std::string _name;
-    LogLevel _level;
+    std::string name_;
+    LogLevel level_;
 };
 
 class ConsoleChannel : public LogChannel {
@@ -125,7 +133,8 @@ public:
     virtual void write(const LogContextPtr& ctx, Logger& logger) = 0;
 };
 
-// Writes records on its own thread, "async log".
+// Writes records on its own thread, "async log"; nothing queued is lost when
+// it is destroyed.
 class AsyncLogWriter : public LogWriter {
 public:
     AsyncLogWriter();
@@ -135,14 +144,15 @@ public:
 private:
     void run();
     void flushAll();
+    void post();
 
-    bool _exit_flag = false;
-    std::mutex _sem_mutex;
-    std::condition_variable _sem_cv;
-    std::size_t _sem_count = 0;
-    std::mutex _mutex;
-    std::list<std::pair<LogContextPtr, Logger*>> _pending;
-    std::thread _thread;
+    bool exitFlag_ = false;  // guarded by semMutex_
+    std::mutex semMutex_;
+    std::condition_variable semCv_;
+    std::size_t semCount_ = 0;
+    std::mutex pendingMutex_;
+    std::list<std::pair<LogContextPtr, Logger*>> pending_;
+    std::thread thread_;
 };
 
 // The stream form: the record is handed over when the handle ends.
@@ -154,14 +164,14 @@ public:
 
     template <typename T>
     LogContextCapture& operator<<(T&& data) {
-        if (_ctx) *_ctx << std::forward<T>(data);
+        if (ctx_) *ctx_ << std::forward<T>(data);
         return *this;
     }
     LogContextCapture& operator<<(std::ostream& (*f)(std::ostream&));
 
 private:
-    LogContextPtr _ctx;
-    Logger* _logger;
+    LogContextPtr ctx_;
+    Logger* logger_;
 };
 
 void printLog(Logger* logger, int level, const char* file, const char* function, int line, const char* fmt, ...)

@@ -4,3 +4,7 @@ camera_add_test(util_tests
 camera_add_test(digests_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/digests_test.cpp
   LIBS vkt_tools)
+camera_add_test(logger_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logger_test.cpp
+  LIBS vkt_tools
+  LABELS "unit;tsan")
