@@ -5,12 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "Util/file_channel.h"
 #include "Util/logger.h"
 
-#if __has_include("Util/file_channel.h")
-#include "Util/file_channel.h"
-#define CAMERA_HAVE_FILE_CHANNEL 1
-#endif
 
 namespace {
 
@@ -49,14 +46,10 @@ void setupLogging(int argc, char** argv) {
     auto& logger = toolkit::Logger::getInstance();
     std::string dir;
     if (parseLog2FileArg(argc, argv, dir) && !dir.empty()) {
-#ifdef CAMERA_HAVE_FILE_CHANNEL
         auto channel = std::make_shared<toolkit::FileChannel>("FileLogChannel", dir, toolkit::LTrace);
         channel->setFileMaxSize(64);
         logger.add(channel);
         logger.setFileLogging(true);
-#else
-        logger.setFileLogging(false);
-#endif
     } else {
         logger.setFileLogging(false);
     }

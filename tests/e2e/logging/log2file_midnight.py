@@ -1,5 +1,7 @@
-"""Runs camera_app with --log2file under faketime from 23:59:55 Tokyo time,
-stops it after local midnight, and checks the log folder."""
+"""Runs camera_app with --log2file under a faked wall clock held at 23:59:55
+Tokyo time, moves the clock past local midnight once start-up is logged, stops
+the program and checks the log folder. The clock is read from a file, so the
+test does not depend on how long start-up takes."""
 import os
 import re
 import signal
@@ -28,10 +30,14 @@ def main():
         libs = glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
         if not libs:
             sys.exit("libfaketime is missing (package faketime)")
+        clock = os.path.join(root, "faketime")
+        with open(clock, "w") as f:
+            f.write("2025-03-07 23:59:55\n")
         env = dict(os.environ, CAMERA_BOARD_ROOT=os.path.join(root, "board"), TZ="Asia/Tokyo",
-                   LD_PRELOAD=libs[0], FAKETIME="@2025-03-07 23:59:55", FAKETIME_DONT_FAKE_MONOTONIC="1")
+                   LD_PRELOAD=libs[0], FAKETIME_TIMESTAMP_FILE=clock, FAKETIME_NO_CACHE="1",
+                   FAKETIME_DONT_FAKE_MONOTONIC="1")
+        env.pop("FAKETIME", None)
         os.makedirs(env["CAMERA_BOARD_ROOT"])
-        launched = time.monotonic()
         proc = subprocess.Popen([APP, "--log2file", logs],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True, errors="replace")
         out = []
@@ -47,8 +53,11 @@ def main():
         if not started.wait(60):
             proc.kill()
             sys.exit("camera_app did not start:\n" + "".join(out[-40:]))
-        # Past local midnight on the faked clock, with a second to spare.
-        time.sleep(max(0.0, 6.0 - (time.monotonic() - launched)))
+        # Past local midnight on the faked clock.
+        with open(clock + ".new", "w") as f:
+            f.write("2025-03-08 00:00:05\n")
+        os.replace(clock + ".new", clock)
+        time.sleep(0.5)
         proc.send_signal(signal.SIGTERM)
         if proc.wait(60) != 0:
             sys.exit(f"camera_app exited with {proc.returncode}:\n" + "".join(out[-40:]))
@@ -61,8 +70,6 @@ def main():
         errors = []
         before = read("2025-03-07_02.log")
         if "seeded\n" not in before or "camera application started" not in before:
-            if "camera application started" in read("2025-03-08_00.log"):
-                sys.exit("start-up took longer than 5 s; the test cannot cross midnight after it")
             errors.append("today's highest-numbered file was not continued:\n" + before[:2000])
         if "2025-03-08_00.log" not in names:
             errors.append(f"no file for the new day: {names}")
