@@ -13,21 +13,26 @@ public:
     void sleepUntil(steady_time deadline) override { std::this_thread::sleep_until(deadline); }
 };
 
-std::mutex g_clockMutex;
+// Never destroyed: loggers and other statics still ask for the time while the
+// process's static objects are being torn down at exit.
+std::mutex& clockMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
 std::shared_ptr<Clock>& installed() {
-    static std::shared_ptr<Clock> c = std::make_shared<RealClock>();
-    return c;
+    static auto* c = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+    return *c;
 }
 
 }  // namespace
 
 Clock& clock() {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
+    std::lock_guard<std::mutex> lock(clockMutex());
     return *installed();
 }
 
 void setClock(std::shared_ptr<Clock> c) {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
+    std::lock_guard<std::mutex> lock(clockMutex());
     installed() = c ? std::move(c) : std::make_shared<RealClock>();
 }
 
