@@ -12,3 +12,7 @@ camera_add_test(interface_tools_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/interface_tools_test.cpp
   LIBS vkt_tools
   NETNS)
+camera_add_test(vkt_config_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vkt_config_test.cpp
+  LIBS vkt_tools
+  LABELS "unit;tsan")
