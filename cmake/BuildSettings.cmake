@@ -4,7 +4,7 @@
 
 set(CAMERA_AES_KEY "Qm7c2Vk9Tz4Lp1Xa" CACHE STRING "16-byte AES-128 key for the stored token and Wi-Fi password")
 set(CAMERA_AES_IV  "Qm7c2Vk9Tz4Lp1Xa" CACHE STRING "16-byte AES-128 CBC initialisation vector")
-set(CAMERA_DEFAULT_WIFI_PASSWORD "k3strel2024" CACHE STRING "Default station Wi-Fi password (10 letters and digits)")
+set(CAMERA_DEFAULT_WIFI_PASSWORD "Kestrel024" CACHE STRING "Default station Wi-Fi password (10 letters and digits)")
 
 set(CAMERA_SIO_HOST_PROD    "signal.cloud.example.net"         CACHE STRING "Production signaling host")
 set(CAMERA_SIO_HOST_STAGE   "signal.staging.cloud.example.net" CACHE STRING "Staging signaling host")
@@ -22,10 +22,19 @@ foreach(v CAMERA_AES_KEY CAMERA_AES_IV)
   if(NOT len EQUAL 16)
     message(FATAL_ERROR "${v} must be exactly 16 bytes")
   endif()
+  # The value becomes a C string literal in the generated header.
+  if("${${v}}" MATCHES "[\"\\]")
+    message(FATAL_ERROR "${v} must not hold a quote or a backslash")
+  endif()
 endforeach()
+# Letters and digits only: the value is written into the settings file and
+# handed to the Wi-Fi tools, and the Wi-Fi module refuses fewer than 8 characters.
+if(NOT CAMERA_DEFAULT_WIFI_PASSWORD MATCHES "^[A-Za-z0-9]+$")
+  message(FATAL_ERROR "CAMERA_DEFAULT_WIFI_PASSWORD must be letters and digits only")
+endif()
 string(LENGTH "${CAMERA_DEFAULT_WIFI_PASSWORD}" len)
-if(len LESS 8)
-  message(FATAL_ERROR "CAMERA_DEFAULT_WIFI_PASSWORD must have at least 8 characters")
+if(len LESS 8 OR len GREATER 63)
+  message(FATAL_ERROR "CAMERA_DEFAULT_WIFI_PASSWORD must have 8 to 63 characters")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/camera_build_settings.h.in

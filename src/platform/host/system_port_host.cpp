@@ -80,6 +80,16 @@ int unloadKernelModule(const std::string& name) {
     bool found = false;
     while (std::getline(in, line)) {
         if (line.substr(0, line.find(' ')) == name) {
+            // "name size users ...": a module still in use stays, and the
+            // kernel answers a non-blocking removal with EAGAIN.
+            std::istringstream fields(line);
+            std::string field;
+            long users = 0;
+            fields >> field >> field >> users;
+            if (users > 0) {
+                errno = EAGAIN;
+                return -1;
+            }
             found = true;
             continue;
         }

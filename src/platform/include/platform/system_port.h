@@ -40,7 +40,9 @@ void syncFilesystems();
 // Kernel modules. Board: init_module with the file's bytes and the parameter
 // text, delete_module. Host: recorded in <board root>/host/requests, and the
 // module's line added to or removed from <board root>/proc/modules so later
-// queries see it. Return 0 on success, -1 on failure (errno set).
+// queries see it; a module whose line shows users (third field above 0) is
+// busy and is not removed (EAGAIN, as the kernel answers). Return 0 on
+// success, -1 on failure (errno set).
 int loadKernelModule(const std::string& modulePath, const std::string& params);
 int unloadKernelModule(const std::string& name);
 

@@ -1,0 +1,105 @@
+#pragma once
+// Shared by the settings and system-tool tests: a temporary board root, file
+// helpers, fake host programs on PATH, and a log capture.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Util/logger.h"
+
+namespace settings_test {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeFile(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Collects what reaches the logger while it lives.
+class LogCapture : public toolkit::LogChannel {
+public:
+    LogCapture() : toolkit::LogChannel("settings_test_capture") {}
+    void write(const toolkit::Logger&, const toolkit::LogContextPtr& ctx) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::string(1, "TDIWE"[ctx->level]) + " " + ctx->content());
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // Lines holding `text`.
+    int count(const std::string& text) {
+        int n = 0;
+        for (const auto& l : lines())
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    std::string all() {
+        std::string out;
+        for (const auto& l : lines()) out += l + "\n";
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class BoardRootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("settings_" + std::to_string(getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        setenv("CAMERA_BOARD_ROOT", root_.c_str(), 1);
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        log_ = std::make_shared<LogCapture>();
+        toolkit::Logger::getInstance().add(log_);
+    }
+    void TearDown() override {
+        toolkit::Logger::getInstance().del(log_->name());
+        setenv("PATH", oldPath_.c_str(), 1);
+        unsetenv("CAMERA_BOARD_ROOT");
+        fs::remove_all(root_);
+    }
+
+    fs::path board(const std::string& p) const { return root_ / p.substr(p.front() == '/' ? 1 : 0); }
+
+    // Puts a fake program first on PATH. Each run appends its arguments, one
+    // per line after a "--" line, to fake.log; `body` is its shell text.
+    void fakeProgram(const std::string& name, const std::string& body) {
+        fs::path bin = root_ / "fakebin";
+        fs::create_directories(bin);
+        fs::path exe = bin / name;
+        writeFile(exe, "#!/bin/sh\n{ echo \"-- " + name + "\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> \"" +
+                           (root_ / "fake.log").string() + "\"\n" + body + "\n");
+        fs::permissions(exe, fs::perms::owner_all);
+        setenv("PATH", (bin.string() + ":" + oldPath_).c_str(), 1);
+    }
+    // Only the fakes: programs that were not faked are missing.
+    void onlyFakesOnPath() { setenv("PATH", (root_ / "fakebin").c_str(), 1); }
+    std::string fakeLog() { return readFile(root_ / "fake.log"); }
+
+    fs::path root_;
+    std::string oldPath_;
+    std::shared_ptr<LogCapture> log_;
+};
+
+}  // namespace settings_test
