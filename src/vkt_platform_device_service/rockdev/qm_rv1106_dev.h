@@ -68,7 +68,7 @@ public:
     int ao_init();
 
 private:
-    QmRv1106Dev() = default;
+    QmRv1106Dev();
     ~QmRv1106Dev();
 
     int vi_dev_init();
