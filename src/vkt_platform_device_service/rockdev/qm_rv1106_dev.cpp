@@ -118,14 +118,7 @@ QmRv1106Dev::QmRv1106Dev() {
 
 QmRv1106Dev::~QmRv1106Dev() {
     deinit();
-    if (mVoiceThread.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(mVoiceMutex);
-            mVoiceRunning = false;
-        }
-        mVoiceCv.notify_all();
-        mVoiceThread.join();
-    }
+    stop_player();
 }
 
 void QmRv1106Dev::get_resolution_by_mode(int mode, int& width, int& height) {
@@ -572,7 +565,7 @@ int QmRv1106Dev::ao_init() {
         PrintE("ao set channel params, aoChn = %d", kAudioChn);
         return 0;
     }
-    if (mVoiceThread.joinable()) mVoiceThread.join();  // a player ended by a channel failure
+    stop_player();  // one player only, also when start-up runs again
     mVoiceRunning = true;
     mVoiceThread = std::thread(&QmRv1106Dev::voice_play_run, this);
     return 1;
@@ -674,13 +667,17 @@ void QmRv1106Dev::inner_play_voice(const std::string& path) {
     }
 }
 
-void QmRv1106Dev::audio_deinit() {
+void QmRv1106Dev::stop_player() {
     {
         std::lock_guard<std::mutex> lock(mVoiceMutex);
         mVoiceRunning = false;
     }
     mVoiceCv.notify_all();
     if (mVoiceThread.joinable()) mVoiceThread.join();
+}
+
+void QmRv1106Dev::audio_deinit() {
+    stop_player();
     mp().aoDisableChn(kAudioDev, kAudioChn);
     mp().aoDisable(kAudioDev);
     mp().aiDisableChn(kAudioDev, kAudioChn);
