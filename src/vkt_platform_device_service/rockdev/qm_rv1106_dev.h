@@ -68,7 +68,7 @@ public:
     int ao_init();
 
 private:
-    QmRv1106Dev() = default;
+    QmRv1106Dev();
     ~QmRv1106Dev();
 
     int vi_dev_init();
@@ -83,6 +83,7 @@ private:
     void voice_play_run();
     void inner_play_voice(const std::string& path);
     bool send_audio_frame(const platform::AudioFrame& frame);
+    void stop_player();
     void audio_deinit();
 
     int32_t mWorkModeJpg = 0;
