@@ -1,0 +1,560 @@
+#include "vkt_platform_device_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Util/logger.h"
+#include "Util/util.h"
+#include "device_hooks.h"
+#include "event/notice_center.h"
+#include "event/timer_service.h"
+#include "platform/board_path.h"
+#include "platform/clock.h"
+#include "platform/system_port.h"
+
+namespace RURaDizo {
+namespace NSQmService {
+
+namespace {
+
+const char* const kVersionChipFile = "/sys/class/spi_master/spi2/spi2.0/version";
+const char* const kVideoCfgFile = "/mnt/sdcard/video_cfg";
+const char* const kSerialUnbindFile = "/sys/bus/platform/devices/ff4e0000.serial/driver/unbind";
+const char* const kThermalFile = "/sys/class/thermal/thermal_zone0/temp";
+const char* const kSdMountPoint = "/mnt/sdcard";
+const char* const kSdWriteTestFile = "/mnt/sdcard/.writetestfile";
+const char* const kSdWriteTestText = "test message";
+const char* const kWifiFailedPrompt = "/oem/usr/etc/wifi_failed.wav";
+constexpr int kVersionChipSize = 128;
+constexpr uint32_t kLowSpaceMb = 10;
+constexpr std::chrono::seconds kSdMonitorPeriod(10);
+
+uint32_t bigEndian32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The mount table lists the mount point as its second field; only an exact
+// match counts ("/mnt/sdcard2" is another mount).
+bool mountTableHas(const std::string& mountsFile, const std::string& mountPoint) {
+    std::ifstream in(mountsFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string device, point;
+        if (fields >> device >> point && point == mountPoint) return true;
+    }
+    return false;
+}
+
+// Sleeps the monitor's period, waking early once the monitor is told to stop.
+void sleepUnlessStopped(const std::atomic<bool>& running, std::chrono::seconds period) {
+    platform::Clock& clock = platform::clock();
+    const auto deadline = clock.steadyNow() + period;
+    while (running.load()) {
+        auto now = clock.steadyNow();
+        if (now >= deadline) return;
+        clock.sleepUntil(std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+}
+
+}  // namespace
+
+VktPlatformDeviceService& VktPlatformDeviceService::getInstance() {
+    static VktPlatformDeviceService instance;
+    return instance;
+}
+
+VktPlatformDeviceService::VktPlatformDeviceService() : sdFs(defaultSdCardFs()) {}
+
+VktPlatformDeviceService::~VktPlatformDeviceService() {
+    stopSdMonitor();
+    NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
+    int pending;
+    {
+        std::lock_guard<std::mutex> lock(wifiFailMutex);
+        pending = wifiFailTimerId;
+        wifiFailTimerId = -1;
+    }
+    if (pending != -1) {
+        NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer()->cancelTimer(pending).wait();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+void VktPlatformDeviceService::startService() {
+    if (started.exchange(true)) return;
+    init_fingerPrint();
+    ReadHwVersionFromCamera();
+    configDevice(hasUart);
+
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    center->addListener(this, "reboot_device", [this]() { rebootDevice(); });
+    init_wifi();
+}
+
+void VktPlatformDeviceService::stopService() {
+    if (!started.load()) return;
+    device_hooks::releaseWifiModule();
+    started = false;
+}
+
+// ---------------------------------------------------------------------------
+// Identity
+
+sVersionChipInfo VktPlatformDeviceService::decodeVersionChip(const uint8_t* data, int length) {
+    uint8_t buf[kVersionChipSize] = {};
+    if (length > 0) std::memcpy(buf, data, static_cast<std::size_t>(std::min(length, kVersionChipSize)));
+    sVersionChipInfo info;
+    info.present = true;
+    info.bytesRead = length;
+    uint32_t serial = bigEndian32(buf);
+    info.serialNumber = static_cast<int32_t>(serial);
+    info.otpNotBurned = serial == 0xFFFFFFFFu;
+    info.hardwareWord = bigEndian32(buf + 44);
+    info.hasUart = info.hardwareWord == 1;
+    return info;
+}
+
+sVersionChipInfo VktPlatformDeviceService::readVersionChip() {
+    std::FILE* f = std::fopen(platform::boardPath(kVersionChipFile).c_str(), "rb");
+    if (f == nullptr) return sVersionChipInfo{};
+    uint8_t buf[kVersionChipSize] = {};
+    std::size_t n = std::fread(buf, 1, sizeof(buf), f);
+    std::fclose(f);
+    return decodeVersionChip(buf, static_cast<int>(n));
+}
+
+void VktPlatformDeviceService::init_fingerPrint() {
+    sVersionChipInfo chip = readVersionChip();
+    if (!chip.present) {
+        otpNotBurned = true;
+        return;
+    }
+    if (chip.otpNotBurned) {
+        otpNotBurned = true;
+        PrintI("!!camera don't burn otp!!");
+    } else {
+        otpNotBurned = false;
+        PrintI("!!camera burn otp!!");
+        char sn[16];
+        std::snprintf(sn, sizeof(sn), "%010d", chip.serialNumber);
+        cameraSN = sn;
+        PrintI("Camera SN: %s", cameraSN.c_str());
+    }
+    if (chip.hasUart) {
+        hasUart = true;
+        PrintI("Board with UART");
+    } else {
+        PrintI("Board without UART");
+    }
+    PrintI("Camera HW version: %d", static_cast<int>(chip.hardwareWord));
+}
+
+void VktPlatformDeviceService::ReadHwVersionFromCamera() {
+    sVersionChipInfo chip = readVersionChip();
+    if (!chip.present) {
+        PrintI("!!camera don't have version chip!!");
+    } else {
+        if (chip.bytesRead < 4) {
+            PrintE("Failed to read version data from camera, bytes read: %d", chip.bytesRead);
+        }
+        serialNumber = chip.serialNumber;
+        if (chip.otpNotBurned) {
+            PrintI("!!camera don't burn otp!! SN: %d", chip.serialNumber);
+        } else {
+            PrintI("!!camera burn otp!! SN: %d", chip.serialNumber);
+        }
+    }
+}
+
+void VktPlatformDeviceService::configDevice(bool withUart) {
+    if (withUart) {
+        PrintI("config device add uart");
+        irLedPwmChip = 7;
+        return;
+    }
+    PrintI("config device old hardware");
+    // Boards without the host UART hand serial 4's pins to other functions.
+    int fd = ::open(platform::boardPath(kSerialUnbindFile).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        PrintE("can't unbind serial 4 driver");
+        return;
+    }
+    static const char kDevice[] = "ff4e0000.serial";  // written with its terminating zero
+    ssize_t written = ::write(fd, kDevice, sizeof(kDevice));
+    (void)written;
+    ::close(fd);
+}
+
+bool VktPlatformDeviceService::checkVideoInitCfgFileVideoMode(int& quality) {
+    std::ifstream in(platform::boardPath(kVideoCfgFile));
+    if (!in) {
+        PrintE("Video quality cfg file don't exist");
+        return false;
+    }
+    PrintI("Video init cfg file exist");
+    std::string line;
+    std::getline(in, line);
+    if (line.empty()) {
+        PrintW("Video init cfg file is empty");
+        return false;
+    }
+    PrintI("Video init cfg line: %s", line.c_str());
+    static const std::string kKey = "ViQuality=";
+    auto pos = line.find(kKey);
+    if (pos == std::string::npos) return false;
+    std::string value = line.substr(pos + kKey.size());
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    PrintW("ViCfg value: %s", value.c_str());
+    bool ok = true;
+    if (value == "sd") {
+        quality = VIDEO_QUALITY_SD;
+        PrintW("Video init cfg old sequence");
+    } else if (value == "hd") {
+        quality = VIDEO_QUALITY_HD;
+    } else if (value == "fhd") {
+        quality = VIDEO_QUALITY_FHD;
+    } else {
+        PrintE("Invalid ViCfg value in video init cfg file");
+        ok = false;
+    }
+    PrintD("ViCfg: %d", quality);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Status getters
+
+float VktPlatformDeviceService::getMcuTemperature() {
+    std::FILE* f = std::fopen(platform::boardPath(kThermalFile).c_str(), "r");
+    if (f == nullptr) {
+        PrintE("Failed to open temperature file");
+        return 0;
+    }
+    long milli = 0;
+    int got = std::fscanf(f, "%ld", &milli);
+    std::fclose(f);
+    if (got != 1) {
+        PrintE("Failed to read temperature file");
+        return 0;
+    }
+    // Two decimals, halves away from zero: 45678 -> 45.68, -1234 -> -1.23.
+    double celsius = std::round(static_cast<double>(milli) / 10.0) / 100.0;
+    PrintD("Temperature: %f °C", celsius);
+    return static_cast<float>(celsius);
+}
+
+long VktPlatformDeviceService::getUptimeSeconds() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        PrintE("sysinfo error.");
+        return -1;
+    }
+    return info.uptime;
+}
+
+std::string VktPlatformDeviceService::formatUptime(long s) {
+    return std::to_string(s / 86400) + " days, " + std::to_string(s % 86400 / 3600) + ":" +
+           std::to_string(s % 3600 / 60) + ":" + std::to_string(s % 60);
+}
+
+std::string VktPlatformDeviceService::getUptimeString() {
+    long s = getUptimeSeconds();
+    if (s <= 0) {
+        PrintE("Failed to get uptime");
+        return {};
+    }
+    std::string text = formatUptime(s);
+    PrintD("Uptime: %s", text.c_str());
+    return text;
+}
+
+std::string VktPlatformDeviceService::getLoad() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        PrintE("sysinfo error.");
+        return {};
+    }
+    char text[50];
+    std::snprintf(text, sizeof(text), "%.2f,%.2f,%.2f,", info.loads[0] / 65536.0, info.loads[1] / 65536.0,
+                  info.loads[2] / 65536.0);
+    PrintD("Load average: %s", text);
+    return text;
+}
+
+unsigned long VktPlatformDeviceService::getRamTotal() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        PrintE("sysinfo error.");
+        return static_cast<unsigned long>(-1);
+    }
+    PrintD("Total RAM: %lu bytes", info.totalram);
+    return info.totalram;
+}
+
+unsigned long VktPlatformDeviceService::getRamFree() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        PrintE("sysinfo error.");
+        return static_cast<unsigned long>(-1);
+    }
+    PrintD("Free RAM: %lu bytes", info.freeram);
+    return info.freeram;
+}
+
+unsigned long VktPlatformDeviceService::getRamShared() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        PrintE("sysinfo error.");
+        return static_cast<unsigned long>(-1);
+    }
+    PrintD("Shared RAM: %lu bytes", info.sharedram);
+    return info.sharedram;
+}
+
+unsigned long VktPlatformDeviceService::getRamBuffer() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        PrintE("sysinfo error.");
+        return static_cast<unsigned long>(-1);
+    }
+    PrintD("Buffer RAM: %lu bytes", info.bufferram);
+    return info.bufferram;
+}
+
+uint16_t VktPlatformDeviceService::getProc() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        PrintE("sysinfo error.");
+        return 0xFFFF;
+    }
+    PrintD("Proces count: %hu", info.procs);
+    return info.procs;
+}
+
+// ---------------------------------------------------------------------------
+// microSD card
+
+void VktPlatformDeviceService::setSdCardFs(std::shared_ptr<SdCardFs> fs) {
+    std::lock_guard<std::mutex> lock(sdMutex);
+    sdFs = fs ? std::move(fs) : defaultSdCardFs();
+}
+
+bool VktPlatformDeviceService::isSdCardMounted(bool force) {
+    const std::string mountPoint = platform::boardPath(kSdMountPoint);
+    const bool isMounted = mountTableHas(platform::boardPath("/proc/mounts"), mountPoint);
+    const bool canAccessMountPoint = ::access(mountPoint.c_str(), R_OK) == 0;
+    struct stat st {};
+    const bool isDevicePresent = ::stat(platform::boardPath("/sys/class/block/mmcblk1").c_str(), &st) == 0 ||
+                                 ::stat(platform::boardPath("/sys/class/block/mmcblk0").c_str(), &st) == 0;
+
+    std::lock_guard<std::mutex> lock(sdMutex);
+    if (isMounted && canAccessMountPoint && isDevicePresent) {
+        if (force || !sdWriteTested) {
+            sdWritable = checkSdCardWritable();
+            sdWriteTested = true;
+        }
+        if (sdWritable) {
+            PrintD("SD card is mounted! RW mode");
+        } else {
+            PrintD("SD card is mounted! RO mode");
+        }
+        return true;
+    }
+    sdWriteTested = false;
+    sdMode = "UNKNOWN";
+    sdWritable = false;
+    toolkit::Logger::getInstance().setFileLogging(false);
+    PrintD("SD card is not mounted! isMounted: %d, canAccessMountPoint: %d, isDevicePresent: %d", isMounted,
+           canAccessMountPoint, isDevicePresent);
+    return false;
+}
+
+// Runs under sdMutex (from isSdCardMounted).
+bool VktPlatformDeviceService::checkSdCardWritable() {
+    const std::string path = platform::boardPath(kSdWriteTestFile);
+    bool ok = false;
+    std::string line;
+    if (!sdFs->writeFile(path, kSdWriteTestText)) {
+        PrintE("Card is not writable! Unable to open test file for writing.");
+    } else if (!sdFs->readFirstLine(path, line)) {
+        PrintE("File are not readable! Unable to open test file for reading.");
+        sdFs->removeFile(path);
+    } else if (line != kSdWriteTestText) {
+        PrintE("Test message mismatch! Card is not writable.");
+        sdFs->removeFile(path);  // do not leave a half-written probe on the user's card
+    } else if (!sdFs->removeFile(path)) {
+        PrintE("Unable to remove test file! Card is not writable.");
+    } else {
+        PrintD("SD card is writable!");
+        ok = true;
+    }
+    sdMode = ok ? "RW" : "RO";
+    return ok;
+}
+
+uint32_t VktPlatformDeviceService::getSdCardSpace(SdCardSpaceType type) {
+    if (!isSdCardMounted(false)) {
+        PrintE("SD card not mounted");
+        return 0;
+    }
+    std::shared_ptr<SdCardFs> fs;
+    {
+        std::lock_guard<std::mutex> lock(sdMutex);
+        fs = sdFs;
+    }
+    struct statvfs st {};
+    if (fs->statFs(platform::boardPath(kSdMountPoint), &st) != 0) {
+        int err = errno;
+        std::fprintf(stderr, "statvfs error: %s\n", std::strerror(err));
+        PrintE("statvfs error: %s", std::strerror(err));
+        return 0;
+    }
+    const uint64_t blockSize = st.f_bsize;
+    uint32_t mb;
+    switch (type) {
+    case SD_SPACE_FREE:
+        mb = static_cast<uint32_t>((uint64_t(st.f_bfree) * blockSize) >> 20);
+        PrintD("Free SD card space: %d MB", mb);
+        return mb;
+    case SD_SPACE_TOTAL:
+        mb = static_cast<uint32_t>((uint64_t(st.f_blocks) * blockSize) >> 20);
+        PrintD("Total SD card space: %d MB", mb);
+        return mb;
+    case SD_SPACE_USED:
+        mb = static_cast<uint32_t>((uint64_t(st.f_blocks - st.f_bfree) * blockSize) >> 20);
+        PrintD("Used SD card space: %d MB", mb);
+        return mb;
+    }
+    PrintE("Invalid sdCardSpace_type");
+    return 0;
+}
+
+std::string VktPlatformDeviceService::getSdCardMode() {
+    std::lock_guard<std::mutex> lock(sdMutex);
+    return sdMode;
+}
+
+void VktPlatformDeviceService::startSdMonitor() {
+    if (monitorRunning.exchange(true)) return;
+    lastMounted = false;
+    lowSpaceReported = false;
+    sdMonitorThread = std::make_shared<std::thread>([this] { SdMonitorLoop(); });
+}
+
+void VktPlatformDeviceService::stopSdMonitor() {
+    monitorRunning = false;
+    if (sdMonitorThread && sdMonitorThread->joinable() &&
+        sdMonitorThread->get_id() != std::this_thread::get_id()) {
+        sdMonitorThread->join();
+    }
+    sdMonitorThread.reset();
+}
+
+void VktPlatformDeviceService::sdMonitorCheck() {
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    const bool mounted = isSdCardMounted(false);
+    if (mounted != lastMounted) {
+        lastMounted = mounted;
+        if (!mounted) {
+            PrintI("SD card unmounted event");
+            center->emit("sd_card_missing");
+            lowSpaceReported = false;
+            return;
+        }
+        PrintI("SD card mounted event");
+        center->emit("sd_card_mounted");
+    } else if (!mounted) {
+        lowSpaceReported = false;
+        return;
+    }
+    const uint32_t freeMb = getSdCardSpace(SD_SPACE_FREE);
+    if (freeMb > kLowSpaceMb) {
+        PrintI("SD card free space sufficient: %d > %d MB", freeMb, kLowSpaceMb);
+        lowSpaceReported = false;
+    } else if (!lowSpaceReported) {
+        PrintW("SD card free space low: %d <= %d MB", freeMb, kLowSpaceMb);
+        center->emit("sd_card_low_space");
+        lowSpaceReported = true;
+    }
+}
+
+void VktPlatformDeviceService::SdMonitorLoop() {
+    toolkit::setThreadName("sd_card_monitor");
+    PrintI("SD card monitor thread started");
+    while (monitorRunning.load()) {
+        sdMonitorCheck();
+        sleepUnlessStopped(monitorRunning, kSdMonitorPeriod);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Wi-Fi failure prompt
+
+void VktPlatformDeviceService::init_wifi() {
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    center->addListener(this, "MEVENT_WIFI_CONNECTED", [this](bool connected) {
+        if (connected) cancelWifiFailPrompt();
+    });
+    device_hooks::initWifiModule(*this);
+}
+
+void VktPlatformDeviceService::armWifiFailPrompt(std::chrono::milliseconds delay) {
+    auto* timer = NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer();
+    std::lock_guard<std::mutex> lock(wifiFailMutex);
+    if (wifiFailTimerId != -1) timer->cancelTimer(wifiFailTimerId);  // never waited for under the mutex
+    const int64_t due = NS_ZToolKit::NS_Timer::TimerDispatcher::nowNs() +
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+    wifiFailTimerId = timer->addTimer(
+        [this](int id) {
+            {
+                std::lock_guard<std::mutex> lock(wifiFailMutex);
+                // Re-armed or cancelled while this callback waited for the mutex:
+                // the stored id belongs to someone else now.
+                if (wifiFailTimerId != id) return;
+                wifiFailTimerId = -1;
+            }
+            NS_ZToolKit::QmNoticeCenter::getInstance()->emit("play_voice", std::string(kWifiFailedPrompt));
+        },
+        0, due, 0);
+}
+
+void VktPlatformDeviceService::cancelWifiFailPrompt() {
+    std::lock_guard<std::mutex> lock(wifiFailMutex);
+    if (wifiFailTimerId == -1) return;
+    NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer()->cancelTimer(wifiFailTimerId);
+    wifiFailTimerId = -1;
+    PrintE("wifi conected, remove timeout monitor");
+}
+
+bool VktPlatformDeviceService::hasPendingWifiFailPrompt() {
+    std::lock_guard<std::mutex> lock(wifiFailMutex);
+    return wifiFailTimerId != -1;
+}
+
+// ---------------------------------------------------------------------------
+// Reboot
+
+void VktPlatformDeviceService::rebootDevice() {
+    PrintW("!!!!! CAMERA REBOOT !!!!!");
+    platform::syncFilesystems();
+    platform::clock().sleepFor(std::chrono::seconds(1));
+    platform::requestReboot();
+}
+
+}  // namespace NSQmService
+}  // namespace RURaDizo

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sd_card_fs.h"
+
+namespace RURaDizo {
+namespace NSQmService {
+
+// Live video size codes of "config.video_quality", "ViQuality=", "change_video_size"
+// and the frame API. Any other code runs 1920x1080.
+enum eVideoQuality : int {
+    VIDEO_QUALITY_UNKNOWN = 4,  // what the encoder-size query gives for a size that is none of these
+    VIDEO_QUALITY_SD = 5,       // 640x480
+    VIDEO_QUALITY_HD = 6,       // 1280x720
+    VIDEO_QUALITY_FHD = 7,      // 1920x1080
+};
+
+// The light mode of events, QR codes, cloud messages and AT commands.
+enum eCameraMode : int { CAMERA_MODE_AUTO = 1, CAMERA_MODE_DAY = 2, CAMERA_MODE_NIGHT = 3 };
+
+// The infrared mode that "config.ir_mode" stores.
+enum eIrMode : int { IR_MODE_OFF = 1, IR_MODE_ON = 2, IR_MODE_AUTO = 3 };
+
+// What getSdCardSpace reports, in MB (2^20 bytes).
+enum SdCardSpaceType : int { SD_SPACE_FREE = 0, SD_SPACE_TOTAL = 1, SD_SPACE_USED = 2 };
+
+// The camera's identity as the version chip states it.
+struct sVersionChipInfo {
+    bool present = false;         // the file could be opened
+    int bytesRead = 0;
+    int32_t serialNumber = -1;    // bytes 0-3, big-endian
+    bool otpNotBurned = true;     // chip missing, or bytes 0-3 all FF
+    uint32_t hardwareWord = 0;    // bytes 44-47, big-endian
+    bool hasUart = false;         // hardware word 1
+};
+
+// Owner of the camera hardware; serves frames and status to every other service.
+class VktPlatformDeviceService {
+public:
+    static VktPlatformDeviceService& getInstance();
+
+    // The process uses getInstance; tests make their own objects.
+    VktPlatformDeviceService();
+    ~VktPlatformDeviceService();
+    VktPlatformDeviceService(const VktPlatformDeviceService&) = delete;
+    VktPlatformDeviceService& operator=(const VktPlatformDeviceService&) = delete;
+
+    void startService();
+    void stopService();
+
+    // ---- identity (written during startService only) ----
+    void init_fingerPrint();
+    void ReadHwVersionFromCamera();
+    // Reads the version chip file (up to 128 bytes) and decodes it; no log lines.
+    static sVersionChipInfo readVersionChip();
+    static sVersionChipInfo decodeVersionChip(const uint8_t* data, int length);
+    // Reads "/mnt/sdcard/video_cfg"; true and the code when it names a known size.
+    bool checkVideoInitCfgFileVideoMode(int& quality);
+    void configDevice(bool hasUart);
+
+    // ---- status getters (any thread) ----
+    float getMcuTemperature();
+    long getUptimeSeconds();
+    std::string getUptimeString();
+    static std::string formatUptime(long seconds);
+    std::string getLoad();
+    unsigned long getRamTotal();
+    unsigned long getRamFree();
+    unsigned long getRamShared();
+    unsigned long getRamBuffer();
+    uint16_t getProc();
+    eIrMode getIrMode() const { return static_cast<eIrMode>(irMode.load()); }
+    int getSerialNumber() const { return serialNumber; }
+    std::string getCameraSN() const { return cameraSN; }
+    bool isOtpNotBurned() const { return otpNotBurned; }
+    bool hasUartInterface() const { return hasUart; }
+    int getRldrSensorType() const { return rldrSensorType; }
+    int getIrLedPwmChip() const { return irLedPwmChip; }
+
+    // ---- microSD card ----
+    bool isSdCardMounted(bool force = false);
+    bool checkSdCardWritable();
+    uint32_t getSdCardSpace(SdCardSpaceType type);
+    std::string getSdCardMode();
+    void startSdMonitor();
+    void stopSdMonitor();
+    // One pass of the monitor loop (the thread runs it every 10 s).
+    void sdMonitorCheck();
+    // Tests stand in a full or read-only card here.
+    void setSdCardFs(std::shared_ptr<SdCardFs> fs);
+
+    // ---- Wi-Fi failure prompt ----
+    // Arms the one-shot prompt (replacing a pending one) and cancels it; the
+    // Wi-Fi listeners call these, tests call them with a short delay.
+    void armWifiFailPrompt(std::chrono::milliseconds delay = std::chrono::seconds(15));
+    void cancelWifiFailPrompt();
+    bool hasPendingWifiFailPrompt();
+
+    // ---- "reboot_device" ----
+    void rebootDevice();
+
+private:
+    void init_wifi();
+    void SdMonitorLoop();
+
+    std::atomic<bool> started{false};
+
+    // Identity and variant: written once during startService, before any consumer runs.
+    std::string cameraSN;
+    int32_t serialNumber = -1;
+    bool otpNotBurned = true;
+    bool hasUart = false;
+    int rldrSensorType = 1;
+
+    std::atomic<int> irMode{IR_MODE_AUTO};
+    int irLedPwmChip = 8;
+
+    // microSD: guarded by sdMutex across one isSdCardMounted call.
+    std::mutex sdMutex;
+    bool sdWriteTested = false;
+    bool sdWritable = false;
+    std::string sdMode;
+    std::shared_ptr<SdCardFs> sdFs;
+    // The monitor thread's own state.
+    std::atomic<bool> monitorRunning{false};
+    std::shared_ptr<std::thread> sdMonitorThread;
+    bool lastMounted = false;
+    bool lowSpaceReported = false;
+
+    std::mutex wifiFailMutex;
+    int wifiFailTimerId = -1;
+};
+
+}  // namespace NSQmService
+}  // namespace RURaDizo
