@@ -1,0 +1,268 @@
+// Real players against the server library, inside a private network
+// namespace (port 554 is the test's own).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+#include "rtsp_test_support.h"
+#include "utils.h"
+
+using namespace rtsptest;
+
+namespace {
+
+const char* kUrl = "rtsp://127.0.0.1/live";
+constexpr int kW = 320, kH = 240;
+
+std::vector<Bytes> clip(int w, int h, bool noisy = false) {
+    std::string path = makeClip(w, h, noisy ? 50 : 100, noisy);
+    EXPECT_FALSE(path.empty());
+    return splitAccessUnits(readFile(path));
+}
+
+std::vector<std::string> ffmpegGray(const std::string& transport, const std::vector<std::string>& limit) {
+    std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", transport,
+                                  "-i", kUrl};
+    a.insert(a.end(), limit.begin(), limit.end());
+    a.insert(a.end(), {"-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    return a;
+}
+
+std::vector<std::string> gst(const std::string& protocols, int buffers) {
+    return {"gst-launch-1.0", "-q", "rtspsrc", "location=" + std::string(kUrl), "protocols=" + protocols, "!",
+            "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
+            "num-buffers=" + std::to_string(buffers)};
+}
+
+class RtspPlayers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frames = clip(kW, kH);
+        ASSERT_GT(frames.size(), 50u);
+        streamer = std::make_unique<Streamer>(frames);
+        ASSERT_TRUE(streamer->ok());
+    }
+    std::vector<Bytes> frames;
+    std::unique_ptr<Streamer> streamer;
+};
+
+TEST_F(RtspPlayers, FfmpegReceivesExactlyTheFramesAskedForOverUdpAndTcp) {
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        ProcResult r = run(ffmpegGray(transport, {"-frames:v", "100"}), 30000);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), 100u * kW * kH) << r.err;
+    }
+}
+
+TEST_F(RtspPlayers, GstreamerPlaysOverUdpAndTcp) {
+    for (const char* protocols : {"udp", "tcp"}) {
+        SCOPED_TRACE(protocols);
+        ProcResult r = run(gst(protocols, 100), 30000);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+}
+
+// Presentation times of the frames a player decoded, from ffmpeg's showinfo.
+std::vector<double> frameTimes(const std::string& log) {
+    std::vector<double> t;
+    std::regex re("pts_time:([0-9.]+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) t.push_back(std::stod((*it)[1]));
+    return t;
+}
+
+TEST_F(RtspPlayers, FourMixedClientsEachGetTheFullFrameRate) {
+    // The rate each player sees is the number of decoded frames over the span
+    // of their time stamps: a server that fell behind stamps its frames
+    // further apart, and lost packets cost decoded frames.
+    const int frames = 100;
+    std::vector<std::future<ProcResult>> players;
+    const std::vector<std::string> transports = {"udp", "tcp", "udp", "tcp"};
+    for (const auto& transport : transports) {
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "info", "-rtsp_transport", transport,
+                                         "-i", kUrl, "-frames:v", std::to_string(frames), "-vf", "showinfo",
+                                         "-fps_mode", "passthrough", "-f", "null", "-"};
+        players.push_back(std::async(std::launch::async, [argv] { return run(argv, 30000); }));
+    }
+    for (size_t i = 0; i < players.size(); i++) {
+        SCOPED_TRACE(transports[i]);
+        ProcResult r = players[i].get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<double> t = frameTimes(r.err);
+        ASSERT_GE(t.size(), (size_t)frames);
+        double fps = (frames - 1) / (t[frames - 1] - t[0]);
+        EXPECT_GE(fps, 24.0);
+    }
+}
+
+// Opens a TCP connection to the server with a small receive buffer.
+int connectSmall(int rcvbuf) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(554);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Sends one request and reads its response (headers and body).
+std::string request(int fd, const std::string& text) {
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) return "";
+    std::string resp;
+    char c;
+    while (resp.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) resp += c;
+    std::smatch m;
+    if (std::regex_search(resp, m, std::regex("Content-Length: (\\d+)"))) {
+        size_t n = std::stoul(m[1]);
+        std::string body(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t k = recv(fd, &body[got], n - got, 0);
+            if (k <= 0) break;
+            got += (size_t)k;
+        }
+        resp += body;
+    }
+    return resp;
+}
+
+std::string sessionOf(const std::string& resp) {
+    std::smatch m;
+    return std::regex_search(resp, m, std::regex("Session: ([0-9A-F]+)")) ? m[1].str() : "";
+}
+
+TEST_F(RtspPlayers, StalledTcpReaderThenReadsOnlyWholeFrames) {
+    streamer->switchTo(clip(640, 480, true));
+    int fd = connectSmall(4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(request(fd, "DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("200 OK"),
+              std::string::npos);
+    std::string setup = request(fd,
+                                "SETUP rtsp://127.0.0.1/live/track1 RTSP/1.0\r\nCSeq: 2\r\n"
+                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_NE(setup.find("200 OK"), std::string::npos) << setup;
+    std::string play =
+        request(fd, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nSession: " + sessionOf(setup) + "\r\n\r\n");
+    ASSERT_NE(play.find("200 OK"), std::string::npos) << play;
+
+    // Stop reading long enough for the server's queue to overrun.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    // Everything after the PLAY response must be whole "$" frames.
+    Bytes data;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    uint8_t buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    close(fd);
+    size_t pos = 0, rtp = 0, rtcp = 0;
+    while (pos + 4 <= data.size()) {
+        ASSERT_EQ(data[pos], '$') << "at byte " << pos;
+        uint8_t channel = data[pos + 1];
+        size_t len = (size_t)data[pos + 2] << 8 | data[pos + 3];
+        if (pos + 4 + len > data.size()) break;  // the last frame may be cut by our own read window
+        const uint8_t* p = &data[pos + 4];
+        if (channel == 0) {
+            ASSERT_GE(len, 13u);
+            ASSERT_LE(len, 1456u);
+            EXPECT_EQ(p[0], 0x80);
+            EXPECT_EQ(p[1] & 0x7F, 96);
+            rtp++;
+        } else {
+            ASSERT_EQ(channel, 1);
+            ASSERT_EQ(len, 28u);
+            EXPECT_EQ(p[1], 200);
+            rtcp++;
+        }
+        pos += 4 + len;
+    }
+    EXPECT_GT(rtp, 100u);
+    EXPECT_GE(rtcp, 1u);
+}
+
+TEST_F(RtspPlayers, StalledReaderIsDroppedAfterTheStallTimeout) {
+    streamer->setTimeouts(60'000'000, 1'000'000);
+    streamer->switchTo(clip(640, 480, true));
+    int fd = connectSmall(2048);
+    ASSERT_GE(fd, 0);
+    std::string setup = request(fd,
+                                "SETUP rtsp://127.0.0.1/live/track1 RTSP/1.0\r\nCSeq: 1\r\n"
+                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    request(fd, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\nSession: " + sessionOf(setup) + "\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return streamer->clients() == 1; }, 2000));
+    EXPECT_TRUE(waitFor([&] { return streamer->clients() == 0; }, 10000));
+    close(fd);
+}
+
+TEST_F(RtspPlayers, ResolutionChangeReachesPlayingAndNewClients) {
+    auto big = clip(640, 480);
+    auto probe = std::async(std::launch::async, [] {
+        return run({"ffmpeg", "-hide_banner", "-loglevel", "info", "-rtsp_transport", "tcp", "-i", kUrl, "-frames:v",
+                    "120", "-vf", "showinfo", "-fps_mode", "passthrough", "-f", "null", "-"},
+                   30000);
+    });
+    ASSERT_TRUE(waitFor([&] { return streamer->playing() == 1; }, 10000));
+    uint64_t at = streamer->framesSent();
+    ASSERT_TRUE(waitFor([&] { return streamer->framesSent() >= at + 30; }, 5000));
+    streamer->switchTo(big);
+    ProcResult r = probe.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // Frame sizes in the order shown; once the new size appears it stays.
+    std::vector<std::string> sizes;
+    std::regex re(" s:(\\d+x\\d+) ");
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), re), end; it != end; ++it) sizes.push_back((*it)[1]);
+    ASSERT_GE(sizes.size(), 120u) << r.err;
+    EXPECT_EQ(sizes.front(), "320x240");
+    auto first = std::find(sizes.begin(), sizes.end(), "640x480");
+    ASSERT_NE(first, sizes.end());
+    EXPECT_EQ(std::count(first, sizes.end(), "320x240"), 0);
+
+    // A new client's SDP carries the new parameter sets.
+    Bytes sps, pps;
+    for (auto& nal : nalUnits(big[0])) {
+        if ((nal[0] & 0x1F) == 7) sps = nal;
+        if ((nal[0] & 0x1F) == 8) pps = nal;
+    }
+    char spsText[128], ppsText[128];
+    ASSERT_NE(rtsp_base64_encode(spsText, sizeof spsText, sps.data(), sps.size()), nullptr);
+    ASSERT_NE(rtsp_base64_encode(ppsText, sizeof ppsText, pps.data(), pps.size()), nullptr);
+    int fd = connectSmall(65536);
+    ASSERT_GE(fd, 0);
+    std::string sdp = request(fd, "DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    close(fd);
+    EXPECT_NE(sdp.find(std::string("sprop-parameter-sets=") + spsText + "," + ppsText), std::string::npos) << sdp;
+}
+
+TEST_F(RtspPlayers, ConnectionsBeyondTheCapAreClosed) {
+    streamer->setMaxClients(2);
+    int a = connectSmall(65536), b = connectSmall(65536);
+    ASSERT_TRUE(waitFor([&] { return streamer->clients() == 2; }, 2000));
+    int c = connectSmall(65536);
+    ASSERT_GE(c, 0);
+    char byte;
+    EXPECT_LE(recv(c, &byte, 1, 0), 0);  // closed without a word
+    EXPECT_NE(request(a, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("200 OK"),
+              std::string::npos);
+    close(a);
+    close(b);
+    close(c);
+}
+
+}  // namespace
