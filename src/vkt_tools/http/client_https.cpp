@@ -15,6 +15,7 @@ namespace {
 using socket_type = asio::ssl::stream<asio::ip::tcp::socket>;
 
 constexpr std::size_t kPieceSize = 65536;
+constexpr std::size_t kHeaderReadSize = 16384;
 
 error_code make_error(std::errc e) { return std::make_error_code(e); }
 
@@ -512,6 +513,10 @@ bool ClientBase::reconnect(const std::shared_ptr<Session>& session, const error_
 
 void ClientBase::read(const std::shared_ptr<Session>& session) {
     auto& connection = session->connection;
+    // Room for a whole TLS record per read: the header and the start of the
+    // body arrive in few reads instead of 512-byte steps.
+    auto& buffer = session->response->streambuf;
+    buffer.prepare(std::min<std::size_t>(kHeaderReadSize, buffer.max_size() - buffer.size()));
     connection->set_timeout();
     asio::async_read_until(
         *connection->socket, session->response->streambuf, "\r\n\r\n",

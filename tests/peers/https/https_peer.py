@@ -8,7 +8,7 @@ when its own request failed.
 
 Paths:
   /json                 200, a small JSON reply (Content-Length), kept alive
-  /echo                 200, JSON describing the request that arrived
+  /echo, any PUT        200, JSON describing the request that arrived
   /bytes/<n>            200, n pattern bytes (byte i is i % 251)
   /chunked              chunks of 4, 5 and 0 bytes and one trailer line
   /close-clean          HTTP/1.0, no length, body ended by close_notify and close
@@ -111,11 +111,13 @@ def abrupt_close(sock):
 
 
 def clean_close(sock):
+    # Sends close_notify without waiting for the client's own.
     try:
-        raw = sock.unwrap()
-        raw.close()
-    except (OSError, ssl.SSLError):
-        sock.close()
+        sock.setblocking(False)
+        sock.unwrap()
+    except (OSError, ssl.SSLError, ValueError):
+        pass
+    sock.close()
 
 
 def timezone_reply():
@@ -157,10 +159,10 @@ def handle(sock, conn_id):
             save_stats()
         conn_header = "X-Connection: %d\r\n" % conn_id
 
-        if path == "/json":
-            send_json(sock, {"hello": "world", "connection": conn_id}, extra=conn_header)
-        elif path == "/echo":
+        if method == "PUT" or path == "/echo":
             send_json(sock, request, extra=conn_header)
+        elif path == "/json":
+            send_json(sock, {"hello": "world", "connection": conn_id}, extra=conn_header)
         elif path.startswith("/bytes/"):
             n = int(path[len("/bytes/"):])
             sock.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n).encode() + pattern(n))
