@@ -7,6 +7,7 @@
 #include "Util/logger.h"
 #include "app/app_entry.h"
 #include "event/notice_center.h"
+#include "system_time/system_time_manager.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     step("KorvaCommunicationService::regEventHandler", [] {});
     step("KorvaTimelapsService::startService", [] {});
     step("KorvaRTSP::startService", [] {});
-    step("SystemTimeManager::startService", [] {});
+    step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
     step("VktSystemDump::generateSystemDump", [] {});
     step("KorvaWebRTC::RegEventHandlers", [] {});
     step("KorvaWebRTC::StartService", [] {});
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     step("KorvaCommunicationService::stopService", [] {});
     step("KorvaTimelapsService::stopService", [] {});
     step("KorvaRTSP::stopService", [] {});
-    step("SystemTimeManager::stopService", [] {});
+    step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
     step("KorvaWebRTC::StopService", [] {});
     step("VktPlatformDeviceService::stopSdMonitor", [] {});
     step("UartCommunication::stopService", [] {});
