@@ -40,13 +40,13 @@ std::string IceTransport::randomIceString(size_t size) {
 }
 
 IceTransport::IceTransport(GMainContext* context, const Configuration& config, std::string ufrag, std::string pwd,
-                           Callbacks callbacks)
+                           Callbacks callbacks, bool controlling)
     : mContext(context), mCallbacks(std::move(callbacks)) {
     mAgent = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245,
                                  NiceAgentOption(NICE_AGENT_OPTION_CONSENT_FRESHNESS |
                                                  NICE_AGENT_OPTION_REGULAR_NOMINATION));
     // libnice maps ports on the user's router through UPnP unless told not to.
-    g_object_set(G_OBJECT(mAgent), "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
+    g_object_set(G_OBJECT(mAgent), "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
                  "force-relay", config.iceTransportPolicy == TransportPolicy::Relay ? TRUE : FALSE, nullptr);
     for (const auto& address : config.bindAddresses) {
         NiceAddress nice;

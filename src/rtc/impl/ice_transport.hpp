@@ -28,8 +28,9 @@ public:
         std::function<void(const byte*, size_t)> onData;
     };
 
+    // The offering side controls; the controlled role exists for tests.
     IceTransport(GMainContext* context, const Configuration& config, std::string ufrag, std::string pwd,
-                 Callbacks callbacks);
+                 Callbacks callbacks, bool controlling = true);
     ~IceTransport();
     IceTransport(const IceTransport&) = delete;
     IceTransport& operator=(const IceTransport&) = delete;
