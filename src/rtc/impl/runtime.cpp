@@ -1,0 +1,174 @@
+#include "impl/runtime.hpp"
+
+#include "impl/sctp_transport.hpp"
+
+#include "Util/logger.h"
+#include "Util/util.h"
+
+#include <openssl/ssl.h>
+
+namespace rtc::impl {
+namespace {
+
+struct Task {
+    std::function<void()> run;
+};
+
+gboolean runTask(gpointer data) {
+    auto* task = static_cast<Task*>(data);
+    try {
+        task->run();
+    } catch (const std::exception& e) {
+        PrintE("rtc I/O task failed: %s", e.what());
+    } catch (...) {
+        PrintE("rtc I/O task failed");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
+
+struct Timer {
+    std::function<bool()> callback;
+};
+
+gboolean runTimer(gpointer data) {
+    auto* timer = static_cast<Timer*>(data);
+    try {
+        return timer->callback() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    } catch (const std::exception& e) {
+        PrintE("rtc timer failed: %s", e.what());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
+
+}  // namespace
+
+Runtime& Runtime::instance() {
+    // OpenSSL is set up before the runtime so that its own exit handlers run
+    // after the runtime's threads have stopped.
+    static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
+    (void)sslReady;
+    static Runtime runtime;
+    return runtime;
+}
+
+Runtime::Runtime() {
+    mContext = g_main_context_new();
+    mLoop = g_main_loop_new(mContext, FALSE);
+    std::mutex startMutex;
+    std::condition_variable started;
+    bool running = false;
+    mIoThread = std::thread([&] {
+        toolkit::setThreadName("rtc_io");
+        {
+            std::lock_guard<std::mutex> lock(startMutex);
+            mIoThreadId = std::this_thread::get_id();
+            running = true;
+        }
+        started.notify_one();
+        ioLoop();
+    });
+    std::unique_lock<std::mutex> lock(startMutex);
+    started.wait(lock, [&] { return running; });
+    mCallbackThread = std::thread([this] { callbackLoop(); });
+}
+
+Runtime::~Runtime() {
+    {
+        std::lock_guard<std::mutex> lock(mCallbackMutex);
+        mStopping = true;
+    }
+    mCallbackCv.notify_all();
+    if (mCallbackThread.joinable() && mCallbackThread.get_id() != std::this_thread::get_id()) mCallbackThread.join();
+    else if (mCallbackThread.joinable()) mCallbackThread.detach();
+    post([this] { g_main_loop_quit(mLoop); });
+    if (mIoThread.joinable() && mIoThread.get_id() != std::this_thread::get_id()) mIoThread.join();
+    else if (mIoThread.joinable()) mIoThread.detach();
+    g_main_loop_unref(mLoop);
+    g_main_context_unref(mContext);
+}
+
+void Runtime::ioLoop() {
+    g_main_context_push_thread_default(mContext);
+    g_main_loop_run(mLoop);
+    // Run what is still queued (closing connections) before leaving.
+    while (g_main_context_iteration(mContext, FALSE)) {
+    }
+    g_main_context_pop_thread_default(mContext);
+}
+
+void Runtime::callbackLoop() {
+    toolkit::setThreadName("rtc_callback");
+    std::unique_lock<std::mutex> lock(mCallbackMutex);
+    for (;;) {
+        mCallbackCv.wait(lock, [this] { return mStopping || !mCallbacks.empty(); });
+        if (mCallbacks.empty()) return;
+        auto task = std::move(mCallbacks.front());
+        mCallbacks.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            PrintE("rtc callback threw: %s", e.what());
+        } catch (...) {
+            PrintE("rtc callback threw");
+        }
+        task = nullptr;  // destroy captures outside the lock
+        lock.lock();
+    }
+}
+
+bool Runtime::onIoThread() const { return std::this_thread::get_id() == mIoThreadId; }
+
+void Runtime::post(std::function<void()> task) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
+    g_source_attach(source, mContext);
+    g_source_unref(source);
+}
+
+void Runtime::postCallback(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mCallbackMutex);
+        if (mStopping) return;
+        mCallbacks.push_back(std::move(task));
+    }
+    mCallbackCv.notify_one();
+}
+
+guint Runtime::addTimer(std::chrono::milliseconds delay, std::function<bool()> callback) {
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(delay.count(), 0)));
+    g_source_set_callback(source, runTimer, new Timer{std::move(callback)}, deleteTimer);
+    guint id = g_source_attach(source, mContext);
+    g_source_unref(source);
+    return id;
+}
+
+void Runtime::cancelTimer(guint& id) {
+    if (id == 0) return;
+    if (GSource* source = g_main_context_find_source_by_id(mContext, id)) g_source_destroy(source);
+    id = 0;
+}
+
+void Runtime::retainSctpTimers() {
+    if (mSctpUsers++ > 0) return;
+    mSctpLastTick = std::chrono::steady_clock::now();
+    mSctpTimer = addTimer(std::chrono::milliseconds(10), [this] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - mSctpLastTick);
+        mSctpLastTick = now;
+        SctpTransport::handleTimers(static_cast<uint32_t>(elapsed.count()));
+        return true;
+    });
+}
+
+void Runtime::releaseSctpTimers() {
+    if (mSctpUsers == 0 || --mSctpUsers > 0) return;
+    cancelTimer(mSctpTimer);
+}
+
+}  // namespace rtc::impl
