@@ -78,6 +78,18 @@ std::vector<std::string> keyPieces(const std::string& key) {
     return pieces;
 }
 
+// Whether "name=value" under "[section]" reads back as the same key. Keys
+// made from odd hand-edited lines may not; such a line would read as another
+// key, a comment or a section, so it is left out instead.
+bool representable(const std::string& section, const std::string& name, const std::string& value) {
+    if (trim(section) != section) return false;
+    if (name.empty() || trim(name) != name || name.find('=') != std::string::npos) return false;
+    if (name[0] == ';' || name[0] == '#') return false;
+    // "[x=y]" would be a section header.
+    if (name[0] == '[' && !value.empty() && value.back() == ']') return false;
+    return true;
+}
+
 bool writeAll(int fd, const std::string& bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -102,9 +114,12 @@ void makeParentFolders(const std::string& path) {
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes) {
-    makeParentFolders(path);
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        makeParentFolders(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
     int saved = errno;
@@ -186,14 +201,16 @@ std::string QmConfig::dumpDocument(const QmIniDocument& doc) {
     // first, where they came from, so a hand-edited file survives a save.
     for (const auto& kv : doc) {
         auto pieces = keyPieces(kv.first);
-        if (pieces.size() == 1 && kv.first[0] == '.') out += pieces[0] + "=" + kv.second + crlf;
+        if (pieces.size() == 1 && kv.first[0] == '.' && representable("", pieces[0], kv.second)) {
+            out += pieces[0] + "=" + kv.second + crlf;
+        }
     }
     std::string current;
     bool inSection = false;
     for (const auto& kv : doc) {
         auto pieces = keyPieces(kv.first);
         // A key without a section and a name has no place in the file.
-        if (pieces.size() < 2) continue;
+        if (pieces.size() < 2 || !representable(pieces[0], pieces[1], kv.second)) continue;
         if (!inSection || pieces[0] != current) {
             out += crlf + "[" + pieces[0] + "]" + crlf;
             current = pieces[0];

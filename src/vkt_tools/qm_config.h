@@ -48,7 +48,11 @@ public:
     // file cannot be opened.
     static void parseDocument(QmIniDocument& doc, const std::string& path);
     static void parseText(QmIniDocument& doc, const std::string& text);
-    // The file's bytes for a document.
+    // The file's bytes for a document: CRLF lines, a header, one "[section]"
+    // line per section and "name=value" lines in key order, a trailer. A key
+    // is cut at its dots; the first two non-empty pieces are section and
+    // name. Keys that would not read back as themselves (no name, blanks at
+    // the ends, "=" in the name...) are left out.
     static std::string dumpDocument(const QmIniDocument& doc);
     // Writes the document with writeFileAtomically.
     static bool saveDocument(const QmIniDocument& doc, const std::string& path);
