@@ -227,6 +227,7 @@ bool QmConfig::saveDocument(const QmIniDocument& doc, const std::string& path) {
 }
 
 void QmConfig::load() {
+    bool empty;
     {
         std::lock_guard<std::recursive_mutex> lock(store().mutex);
         QmIniDocument& doc = store().documents[path_];
@@ -238,13 +239,9 @@ void QmConfig::load() {
         } catch (const std::exception&) {
             // Missing or unreadable: the defaults fill the empty document.
         }
+        empty = doc.empty();
     }
-    // The derived class takes its own lock first, so the store lock is not held here.
-    bool empty;
-    {
-        std::lock_guard<std::recursive_mutex> lock(store().mutex);
-        empty = store().documents[path_].empty();
-    }
+    // Released first: the derived class takes its own lock before the store lock.
     if (empty) {
         loadDefault();
     } else {

@@ -190,6 +190,18 @@ std::string QmVktConfig::getHttpToken() {
 }
 
 std::string QmVktConfig::getHttpFingerPrint() {
+    // A default still waiting for the chip's answer is settled here at the
+    // latest, should the answer have arrived while the defaults were written.
+    bool pending;
+    {
+        Locks locks(*this);
+        pending = fingerprintPending_;
+    }
+    if (pending) {
+        std::optional<bool> otpNotBurned = askOtpNotBurned();
+        Locks locks(*this);
+        if (otpNotBurned && fingerprintPending_) applyFingerprintDefault(*otpNotBurned);
+    }
     Locks locks(*this);
     std::string stored = value(kFingerprint);
     if (!stored.empty()) return stored;

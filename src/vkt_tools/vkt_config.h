@@ -29,7 +29,8 @@ public:
     // How the settings learn that the version chip holds no serial number
     // (then the camera is known by a stored fingerprint). The device service
     // installs it; until then the fingerprint default waits, and is stored as
-    // soon as the query arrives.
+    // soon as the query arrives. The query is called with no settings lock
+    // held, but it must not call into the settings itself.
     static void setOtpNotBurnedQuery(std::function<bool()> query);
 
     // A settings object over the settings file under the current board root.
