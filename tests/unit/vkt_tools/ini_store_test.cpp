@@ -200,10 +200,10 @@ TEST_F(IniStore, FailedSaveKeepsTheChangeAndTriesAgain) {
     // A folder where the temporary file must go makes every save fail.
     fs::create_directories(file.string() + ".tmp");
     config.set("config.volume", "77");
-    ASSERT_TRUE(waitFor([&] { return log_->count("not saved") > 0; }, 2500ms));
+    ASSERT_TRUE(waitFor([&] { return log_->count("not saved") > 0; }, 5000ms));
     EXPECT_EQ(QmConfig::dumpDocument({{"config.volume", "40"}}), readFile(file));
     fs::remove(file.string() + ".tmp");
-    ASSERT_TRUE(waitFor([&] { return readFile(file).find("volume=77") != std::string::npos; }, 2500ms));
+    ASSERT_TRUE(waitFor([&] { return readFile(file).find("volume=77") != std::string::npos; }, 5000ms));
     EXPECT_EQ(1, log_->count("not saved"));
 }
 

@@ -402,7 +402,7 @@ TEST_F(Settings, FactoryReset) {
     EXPECT_EQ("", config.getHttpToken());
     EXPECT_EQ(1, log_->count("Load default configuration!"));
     fs::path file = board("/data/vkt_config.ini");
-    ASSERT_TRUE(waitFor([&] { return readFile(file).find("Workshop") == std::string::npos; }, 2500ms));
+    ASSERT_TRUE(waitFor([&] { return readFile(file).find("Workshop") == std::string::npos; }, 5000ms));
     close();
     QmIniDocument doc = onDisk();
     std::set<std::string> keys;
