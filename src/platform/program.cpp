@@ -26,6 +26,10 @@ std::vector<char*> toArgv(const std::vector<std::string>& argv) {
 
 int spawn(const std::vector<std::string>& argv, int stdoutFd, bool captureStderr) {
     if (argv.empty() || argv[0].empty()) return -1;
+    if (!programAllowed(argv[0])) {
+        errno = EPERM;
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) {

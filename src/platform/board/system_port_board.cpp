@@ -13,6 +13,8 @@
 
 namespace platform {
 
+bool programAllowed(const std::string&) { return true; }
+
 void requestReboot() {
     ::sync();
     ::reboot(RB_AUTOBOOT);

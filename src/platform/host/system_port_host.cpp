@@ -1,6 +1,9 @@
 // Host build: nothing here may reboot or change the developer's kernel. Requests
 // are recorded under the board root so tests can see them.
+#include <limits.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <fstream>
@@ -37,7 +40,52 @@ std::string moduleName(const std::string& modulePath) {
     return name;
 }
 
+// Programs of the board that act on the system they run on.
+const char* const kBoardSystemTools[] = {
+    "modprobe", "insmod", "rmmod", "reboot", "ifconfig", "ip", "iw", "iwlist", "iwconfig", "wpa_cli",
+    "wpa_supplicant", "hostapd", "udhcpc", "udhcpd", "dnsmasq", "wifi_setup.sh", "route", "killall",
+};
+
+std::string resolveOnPath(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+bool inHostSystemFolder(const std::string& path) {
+    char real[PATH_MAX];
+    std::string resolved = realpath(path.c_str(), real) ? std::string(real) : path;
+    for (const char* dir : {"/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/"}) {
+        if (resolved.rfind(dir, 0) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool programAllowed(const std::string& program) {
+    std::string name = program.substr(program.rfind('/') + 1);
+    bool systemTool = false;
+    for (const char* tool : kBoardSystemTools) systemTool = systemTool || name == tool;
+    if (!systemTool) return true;
+    std::string resolved = resolveOnPath(program);
+    if (resolved.empty()) return true;  // not found: the start fails as usual
+    if (!inHostSystemFolder(resolved)) return true;
+    std::lock_guard<std::mutex> lock(g_requestsMutex);
+    record("refused " + resolved);
+    return false;
+}
 
 void requestReboot() {
     std::lock_guard<std::mutex> lock(g_requestsMutex);

@@ -87,3 +87,21 @@ TEST_F(BoardRoot, ModuleLoadAndUnloadShowInProcModules) {
     EXPECT_EQ("", read(root_ / "proc/modules"));
     EXPECT_EQ("insmod " + ko + " country=US\nrmmod aic8800_fdrv\n", read(root_ / "host/requests"));
 }
+
+TEST_F(BoardRoot, HostRefusesTheBoardsSystemToolsFromHostFolders) {
+    // A real modprobe or ip on this machine must never run from a host build...
+    for (const char* tool : {"modprobe", "ip", "ifconfig", "iw", "wpa_cli", "/sbin/reboot"}) {
+        EXPECT_EQ(-1, platform::runProgram({tool, "--version"}).exitStatus) << tool;
+    }
+    // ...while a fake placed first on PATH by a test does.
+    fs::create_directories(root_ / "fakebin");
+    std::ofstream(root_ / "fakebin/modprobe") << "#!/bin/sh\necho fake \"$@\"\n";
+    fs::permissions(root_ / "fakebin/modprobe", fs::perms::owner_all);
+    std::string oldPath = getenv("PATH");
+    setenv("PATH", ((root_ / "fakebin").string() + ":" + oldPath).c_str(), 1);
+    auto r = platform::runProgram({"modprobe", "aic8800_fdrv"});
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(0, r.exitStatus);
+    EXPECT_EQ("fake aic8800_fdrv\n", r.output);
+    EXPECT_NE(std::string::npos, read(root_ / "host/requests").find("refused "));
+}

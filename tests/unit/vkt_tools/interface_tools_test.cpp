@@ -1,15 +1,29 @@
 // Runs in a private network namespace: the test makes its own interfaces.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <string>
 
 #include "Util/qm_fingerprint_generation_tool.h"
-#include "platform/system_port.h"
 
 namespace {
 
-bool run(const std::vector<std::string>& argv) { return platform::runProgram(argv).exitStatus == 0; }
+// The fixture's own set-up, started directly: the camera's program port refuses
+// network tools on a host.
+bool run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class Interfaces : public ::testing::Test {
 protected:

@@ -31,6 +31,12 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOpti
 // by a SIGCHLD-free background waiter so no zombie remains.
 int startProgram(const std::vector<std::string>& argv);
 
+// Whether argv[0] may be started. On the board, always. On a host, the board's
+// own system tools (Wi-Fi, network and module programs) are refused when PATH
+// resolves them to the host's system folders, so a host run can never change
+// the developer's network or kernel; fakes placed first on PATH by a test run.
+bool programAllowed(const std::string& program);
+
 // Board: reboot(RB_AUTOBOOT). Host: appends "reboot" to <board root>/host/requests.
 void requestReboot();
 
