@@ -421,3 +421,28 @@ TEST_F(HttpClient, EachAttemptOfOneClientTakesTheNextAddress) {
     EXPECT_EQ(client.pre_ips, (std::vector<std::string>{"127.0.0.1"}));
     close(fd);
 }
+
+TEST_F(HttpClient, ThroughAConnectProxy) {
+    HttpsPeer peer("localhost");
+    for (bool deny : {false, true}) {
+        std::vector<std::string> args;
+        if (deny) args.push_back("--deny");
+        HttpsPeer proxy(HttpsPeer::Script{"connect_proxy.py"}, args);
+        Client client(peer.server(), true);
+        client.config.timeout = 5;
+        client.config.proxy = proxy.server("127.0.0.1");
+        testing::internal::CaptureStdout();
+        try {
+            auto response = client.request("GET", "/json");
+            EXPECT_FALSE(deny);
+            EXPECT_EQ(json::parse(response->content.string())["hello"], "world");
+        } catch (const std::system_error& e) {
+            EXPECT_TRUE(deny) << e.what();
+            EXPECT_EQ(e.code(), std::make_error_code(std::errc::permission_denied));
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        // The TLS session is with the server behind the proxy, checked by its name.
+        if (!deny) EXPECT_NE(out.find("Verifying /CN=localhost\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(peer.stats()["requests"], 1);
+}

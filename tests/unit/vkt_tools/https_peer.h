@@ -40,12 +40,58 @@ public:
         if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
         dir_ = dir;
         stats_ = dir_ + "/stats.json";
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         env("CAMERA_SOURCE_DIR") + "/tests/peers/https/https_peer.py",
-                                         "--cert", ca + "/" + certificate + ".pem",
+        std::vector<std::string> argv = {"--cert", ca + "/" + certificate + ".pem",
                                          "--key", ca + "/" + certificate + ".key",
                                          "--stats-file", stats_};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        start("https_peer.py", argv);
+    }
+
+    // Another script of tests/peers/https that prints "PORT <n>" (no stats).
+    struct Script {
+        const char* name;
+    };
+    HttpsPeer(Script script, const std::vector<std::string>& args) {
+        char dir[] = "/tmp/https_peer_XXXXXX";
+        if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+        dir_ = dir;
+        start(script.name, args);
+    }
+
+    ~HttpsPeer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!stats_.empty()) {
+            std::remove(stats_.c_str());
+            std::remove((stats_ + ".tmp").c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+
+    int port() const { return port_; }
+    std::string server(const std::string& host = "localhost") const { return host + ":" + std::to_string(port_); }
+
+    nlohmann::json stats() const {
+        std::ifstream in(stats_);
+        return nlohmann::json::parse(in);
+    }
+
+    // Waits (up to 10 s) until the stats satisfy the condition; returns them.
+    nlohmann::json waitStats(const std::function<bool(const nlohmann::json&)>& ready) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto s = stats();
+            if (ready(s) || std::chrono::steady_clock::now() > deadline) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    void start(const std::string& script, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"/usr/bin/python3", env("CAMERA_SOURCE_DIR") + "/tests/peers/https/" + script};
+        argv.insert(argv.end(), args.begin(), args.end());
 
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -74,35 +120,6 @@ public:
         port_ = std::stoi(line.substr(5));
     }
 
-    ~HttpsPeer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::remove(stats_.c_str());
-        std::remove((stats_ + ".tmp").c_str());
-        rmdir(dir_.c_str());
-    }
-
-    int port() const { return port_; }
-    std::string server(const std::string& host = "localhost") const { return host + ":" + std::to_string(port_); }
-
-    nlohmann::json stats() const {
-        std::ifstream in(stats_);
-        return nlohmann::json::parse(in);
-    }
-
-    // Waits (up to 10 s) until the stats satisfy the condition; returns them.
-    nlohmann::json waitStats(const std::function<bool(const nlohmann::json&)>& ready) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            auto s = stats();
-            if (ready(s) || std::chrono::steady_clock::now() > deadline) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-private:
     std::string dir_;
     std::string stats_;
     pid_t pid_ = -1;
