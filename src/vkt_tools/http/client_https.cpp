@@ -267,7 +267,7 @@ std::string ClientBase::refused_request_text(const std::string& method, const st
     return std::string();
 }
 
-void ClientBase::fail_early(Callback&& request_callback, const error_code& ec) {
+void ClientBase::fail_early(Callback request_callback, const error_code& ec) {
     {
         std::lock_guard<std::mutex> lock(connections_mutex);
         if (!io_service) {
@@ -376,7 +376,7 @@ std::shared_ptr<ClientBase::Response> ClientBase::request(const std::string& met
 }
 
 void ClientBase::request(const std::string& method, const std::string& path, string_view content,
-                         const CaseInsensitiveMultimap& header, Callback&& request_callback, bool stream) {
+                         const CaseInsensitiveMultimap& header, Callback request_callback, bool stream) {
     std::string refused = refused_request_text(method, path, header);
     if (!refused.empty()) std::cout << "request refused: CR, LF, NUL or blank in the " << refused << std::endl;
     if (!refused.empty() || !server_valid) {
@@ -402,7 +402,7 @@ void ClientBase::request(const std::string& method, const std::string& path, str
 }
 
 void ClientBase::request(const std::string& method, const std::string& path, std::shared_ptr<QmHttpBody> body,
-                         const CaseInsensitiveMultimap& header, Callback&& request_callback, bool stream) {
+                         const CaseInsensitiveMultimap& header, Callback request_callback, bool stream) {
     std::string refused = refused_request_text(method, path, header);
     if (!refused.empty()) std::cout << "request refused: CR, LF, NUL or blank in the " << refused << std::endl;
     if (!refused.empty() || !server_valid) {

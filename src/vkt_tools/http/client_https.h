@@ -145,11 +145,11 @@ public:
     // With stream set, the callback also runs once for each piece of a body of
     // known length (the piece is in content; take it out), error code clear.
     void request(const std::string& method, const std::string& path, string_view content,
-                 const CaseInsensitiveMultimap& header, Callback&& request_callback, bool stream = false);
+                 const CaseInsensitiveMultimap& header, Callback request_callback, bool stream = false);
 
     // The body is written after the header in pieces of at most 65536 bytes.
     void request(const std::string& method, const std::string& path, std::shared_ptr<QmHttpBody> body,
-                 const CaseInsensitiveMultimap& header, Callback&& request_callback, bool stream = false);
+                 const CaseInsensitiveMultimap& header, Callback request_callback, bool stream = false);
 
     // Addresses already chosen by this client, in order (diagnostics, tests).
     std::vector<std::string> pre_ips;
@@ -184,7 +184,7 @@ protected:
     void complete(const std::shared_ptr<Session>& session, const error_code& ec);
     void finish(const std::shared_ptr<Session>& session, const error_code& ec);
     bool reconnect(const std::shared_ptr<Session>& session, const error_code& ec);
-    void fail_early(Callback&& request_callback, const error_code& ec);
+    void fail_early(Callback request_callback, const error_code& ec);
 
     static std::string refused_request_text(const std::string& method, const std::string& path,
                                             const CaseInsensitiveMultimap& header);
