@@ -223,6 +223,23 @@ TEST_F(HttpClient, StreamFormHandsOverPiecesOf65536) {
     EXPECT_EQ(received, pattern(200000));
 }
 
+TEST_F(HttpClient, CallbackMayStopTheLoopToEndATransferEarly) {
+    HttpsPeer peer("localhost");
+    auto client = std::make_unique<Client>(peer.server(), true);
+    client->config.timeout = 5;
+    int calls = 0;
+    client->request("GET", "/stream200k", "", {},
+                    [&](std::shared_ptr<Client::Response> r, const std::error_code& ec) {
+                        ++calls;
+                        r->content.string();
+                        client->io_service->stop();
+                    },
+                    true);
+    client->io_service->run();
+    EXPECT_EQ(calls, 1);
+    client.reset();  // with a read still pending: nothing runs into the gone client
+}
+
 TEST_F(HttpClient, BodyEndings) {
     HttpsPeer peer("localhost");
     struct Case {

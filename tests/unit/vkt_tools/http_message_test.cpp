@@ -121,3 +121,31 @@ TEST(HttpBody, BufferBodyHandsOutPiecesOfTheSharedBuffer) {
     EXPECT_EQ(empty.size(), 0u);
     EXPECT_EQ(empty.read(65536).first, nullptr);
 }
+
+namespace {
+// Opens the request-header builder to the test; nothing is connected.
+class HeaderClient : public SimpleWeb::Client {
+public:
+    using SimpleWeb::Client::Client;
+    std::string header(const std::string& method, const std::string& path, const CaseInsensitiveMultimap& fields) {
+        return *build_request_header(method, path, fields);
+    }
+};
+}  // namespace
+
+TEST(HttpRequestHeader, HostLineCarriesThePortOnlyWhenItIsNot443) {
+    struct Case {
+        const char* server;
+        const char* expected;
+    } cases[] = {
+        {"images.example.net", "PUT /c/snapshot HTTP/1.1\r\nHost: images.example.net\r\nToken: t\r\n"},
+        {"images.example.net:443", "PUT /c/snapshot HTTP/1.1\r\nHost: images.example.net\r\nToken: t\r\n"},
+        {"images.example.net:8443", "PUT /c/snapshot HTTP/1.1\r\nHost: images.example.net:8443\r\nToken: t\r\n"},
+    };
+    for (auto& c : cases) {
+        HeaderClient client(c.server, true);
+        EXPECT_EQ(client.header("PUT", "/c/snapshot", {{"Token", "t"}}), c.expected) << c.server;
+    }
+    HeaderClient client("images.example.net", true);
+    EXPECT_EQ(client.header("GET", "", {}), "GET / HTTP/1.1\r\nHost: images.example.net\r\n");
+}
