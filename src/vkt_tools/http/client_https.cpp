@@ -177,16 +177,17 @@ public:
 
     // 0 takes the connection's timeout; when that is 0 too, no limit.
     void set_timeout(long seconds = 0) noexcept {
-        ++timer_generation;
+        unsigned generation = ++timer_generation;
         if (seconds == 0) seconds = timeout;
         if (seconds == 0) {
-            timer.reset();
+            if (timer) timer->cancel();
             return;
         }
-        timer.reset(new asio::steady_timer(socket->get_executor()));
+        if (!timer) timer.reset(new asio::steady_timer(socket->get_executor()));
+        // Re-arming cancels the previous wait; the generation also stops a wait
+        // that had already expired but not yet run.
         timer->expires_after(std::chrono::seconds(seconds));
         std::weak_ptr<Connection> weak = shared_from_this();
-        unsigned generation = timer_generation;
         timer->async_wait([weak, generation](const error_code& ec) {
             if (ec) return;
             auto self = weak.lock();
@@ -198,9 +199,7 @@ public:
 
     void cancel_timeout() noexcept {
         ++timer_generation;
-        if (timer) {
-            timer->cancel();
-        }
+        if (timer) timer->cancel();
     }
 
     void close() noexcept {
