@@ -359,24 +359,31 @@ std::shared_ptr<const Image420> Scene::patternLocked(int width, int height) {
     auto img = std::make_shared<Image420>();
     const int wide = width + kPatternPeriod;
     img->allocate(wide, height);
+    // Each row repeats every 256 pixels: work out one period, copy the rest.
+    constexpr int kRowPeriod = 256;
+    static_assert(kPatternPeriod % kRowPeriod == 0, "the scroll must land on the same pattern");
     for (int y = 0; y < height; ++y) {
         uint8_t* row = &img->y[static_cast<std::size_t>(y) * wide];
-        for (int x = 0; x < wide; ++x) {
+        for (int x = 0; x < std::min(wide, kRowPeriod); ++x) {
             const int tri = (2 * x + y) & 511;
             const int shade = 16 + (tri < 256 ? tri : 511 - tri) * 200 / 255;
             const int checker = (((x >> 6) ^ (y >> 6)) & 1) ? 20 : -20;
             row[x] = clampByte(shade + checker);
         }
+        for (int x = kRowPeriod; x < wide; x += kRowPeriod) std::memcpy(row + x, row, std::min(kRowPeriod, wide - x));
     }
+    // Colour changes along x only: one row of each chroma plane, repeated.
     const int cw = img->chromaWidth(), ch = img->chromaHeight();
     const double k = 2.0 * 3.14159265358979323846 / kPatternPeriod;
-    for (int cy = 0; cy < ch; ++cy)
-        for (int cx = 0; cx < cw; ++cx) {
-            const double phase = k * 2 * cx;
-            const std::size_t i = static_cast<std::size_t>(cy) * cw + cx;
-            img->u[i] = clampByte(128 + static_cast<int>(std::lround(50 * std::sin(phase))));
-            img->v[i] = clampByte(128 + static_cast<int>(std::lround(50 * std::cos(phase + cy * 0.02))));
-        }
+    for (int cx = 0; cx < cw; ++cx) {
+        const double phase = k * 2 * cx;
+        img->u[cx] = clampByte(128 + static_cast<int>(std::lround(50 * std::sin(phase))));
+        img->v[cx] = clampByte(128 + static_cast<int>(std::lround(50 * std::cos(phase))));
+    }
+    for (int cy = 1; cy < ch; ++cy) {
+        std::memcpy(&img->u[static_cast<std::size_t>(cy) * cw], img->u.data(), cw);
+        std::memcpy(&img->v[static_cast<std::size_t>(cy) * cw], img->v.data(), cw);
+    }
     patterns_.emplace(key, img);
     return img;
 }
