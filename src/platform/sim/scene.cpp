@@ -196,10 +196,13 @@ bool loadImageFile(const std::string& path, Image420* out, std::string* error) {
         if (error) *error = "cannot read";
         return false;
     }
-    const std::string ext = lowerExtension(path);
-    if (ext == "png") return decodePng(bytes.data(), bytes.size(), out, error);
-    if (ext == "jpg" || ext == "jpeg") return decodeJpeg(bytes.data(), bytes.size(), out, error);
-    if (ext == "pgm" || ext == "ppm" || ext == "pnm") return decodePnm(bytes.data(), bytes.size(), out, error);
+    return decodeImage(bytes.data(), bytes.size(), lowerExtension(path), out, error);
+}
+
+bool decodeImage(const uint8_t* data, std::size_t size, const std::string& type, Image420* out, std::string* error) {
+    if (type == "png") return decodePng(data, size, out, error);
+    if (type == "jpg" || type == "jpeg") return decodeJpeg(data, size, out, error);
+    if (type == "pgm" || type == "ppm" || type == "pnm") return decodePnm(data, size, out, error);
     if (error) *error = "unknown image type";
     return false;
 }

@@ -41,10 +41,12 @@ struct Picture {
 };
 
 // Largest scene image accepted, per side.
-constexpr int kMaxSceneSide = 8192;
+constexpr int kMaxSceneSide = 4096;
 
 // Decoders; false with a reason on anything malformed or too large.
 bool decodePnm(const uint8_t* data, std::size_t size, Image420* out, std::string* error);
+// `type` is the file name's extension in lower case: png, jpg, jpeg, pgm, ppm, pnm.
+bool decodeImage(const uint8_t* data, std::size_t size, const std::string& type, Image420* out, std::string* error);
 bool loadImageFile(const std::string& path, Image420* out, std::string* error);
 // Packed 8-bit RGB to Image420.
 void rgbToImage420(const uint8_t* rgb, int width, int height, std::size_t rowBytes, Image420* out);

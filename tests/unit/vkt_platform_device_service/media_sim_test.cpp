@@ -429,7 +429,7 @@ TEST(SceneDecodingTest, PgmAndPpmFilesAreCheckedBeforeUse) {
         {"truncated pixels", pnm("P5 4 4 255\n", 15, char(1)), false, 0, 0, 0},
         {"16-bit", pnm("P5 2 2 65535\n", 8, char(1)), false, 0, 0, 0},
         {"zero width", pnm("P5 0 2 255\n", 0, char(1)), false, 0, 0, 0},
-        {"too large", "P5 100000 100000 255\n", false, 0, 0, 0},
+        {"too large", "P5 4097 2 255\n", false, 0, 0, 0},
         {"ascii grey", "P2 1 1 255\n9\n", false, 0, 0, 0},
         {"no space before pixels", "P5 1 1 255", false, 0, 0, 0},
         {"empty", "", false, 0, 0, 0},
