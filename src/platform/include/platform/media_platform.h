@@ -6,8 +6,10 @@
 // One operation per platform call the media device makes, named after that
 // call, carrying only the fields the camera sets or reads. Every operation
 // returns 0 on success and a non-zero platform code otherwise, except where
-// said. The board binds this to the vendor SDK; a host build runs the
-// simulated camera (src/platform/sim/).
+// said. A host build runs the simulated camera (src/platform/sim/, which also
+// defines media()). The board build binds the same operations to the vendor
+// SDK in a source of its own under src/platform/board/, compiled only with
+// CAMERA_TARGET_BOARD where the SDK is installed; it is not part of this tree.
 
 #include <cstdint>
 #include <functional>
