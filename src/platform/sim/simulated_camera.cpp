@@ -793,9 +793,10 @@ int SimulatedCamera::aoEnable(int dev) {
     std::lock_guard<std::mutex> lock(audioMutex_);
     if (!ao_.attrSet) return kErrMediaNotReady;
     if (ao_.enabled) return kErrMediaExists;
-    // The speaker is a file under the board root.
+    // The speaker is a file under the board root; without a board root there
+    // is no place for it (and nothing is created at the host's own /sim).
     const std::string path = boardPath(kAudioOutputPath);
-    ::mkdir(boardPath("/sim").c_str(), 0755);
+    if (!boardRoot().empty()) ::mkdir(boardPath("/sim").c_str(), 0755);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "simulated camera: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
