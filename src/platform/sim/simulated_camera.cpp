@@ -108,12 +108,12 @@ void SimulatedCamera::readEnvironment() {
     const char* fail = std::getenv("CAMERA_SIM_FAIL");
     if (!fail) return;
     // call:error[:times],...
-    std::string spec(fail);
+    std::string list(fail);
     std::size_t pos = 0;
-    while (pos < spec.size()) {
-        std::size_t end = spec.find(',', pos);
-        if (end == std::string::npos) end = spec.size();
-        const std::string item = spec.substr(pos, end - pos);
+    while (pos < list.size()) {
+        std::size_t end = list.find(',', pos);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(pos, end - pos);
         pos = end + 1;
         const std::size_t c1 = item.find(':');
         if (c1 == std::string::npos) continue;
