@@ -1,7 +1,9 @@
 // The media device over the simulated camera: start-up, the two graphs, frame
 // calls, resolution change, image effect, failures and tear-down.
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "media_test_support.h"
 #include "rockdev/qm_rv1106_dev.h"
@@ -133,6 +135,30 @@ TEST_F(MediaDeviceTest, EachJpegRequestGivesOneStill) {
         platform::VencStream stream{&pack, 1};
         EXPECT_EQ(dev.get_stream_frame(QmRv1106Dev::kJpegChannel, &stream, 50), 0);
     }
+}
+
+TEST_F(MediaDeviceTest, PacedLiveVideoKeepsUpWithTheRtspSendersPace) {
+    sim().setVideoPaced(true);
+    ASSERT_EQ(dev.init(7, 5), 1);
+    // The RTSP sender asks every 40 ms with a 100 ms time-out: no request may
+    // come back empty, and what it gets must decode as one stream.
+    const std::string file = path("/live.h264");
+    std::ofstream out(file, std::ios::binary);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(40);
+        // The first frame may take longer: the sensor's first picture is being made.
+        auto au = frame(QmRv1106Dev::kH264Channel, i == 0 ? 2000 : 100);
+        ASSERT_FALSE(au.empty()) << "request " << i;
+        out.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
+    }
+    out.close();
+    auto rows = probe({"-count_frames", "-show_entries", "stream=width,height,nb_read_frames", file});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["width"], "640");
+    EXPECT_EQ(rows[0]["nb_read_frames"], "50");
+    EXPECT_TRUE(decodesCleanly(file));
 }
 
 TEST_F(MediaDeviceTest, ResolutionChangeKeepsTheStartUpBitRate) {
