@@ -81,7 +81,8 @@ public:
     // ---- Failure injection ----
     // The next `times` calls of the operation named `call` (as in
     // MediaPlatform: "vencCreateChn") fail with `error`; operations that give a
-    // pointer give nullptr. False when no operation has that name.
+    // pointer give nullptr. An error of 0 clears the injection. False when no
+    // operation has that name.
     bool failNext(const std::string& call, int error, int times = 1);
     void clearFailures();
     // Calls of an operation since start or reset(), failed ones included.
