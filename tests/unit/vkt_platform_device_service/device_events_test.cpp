@@ -74,7 +74,14 @@ TEST(DeviceEvents, ConnectedCancelsThePendingPrompt) {
     device_test::BoardRoot board;
     device_test::EventLog events({});
     VktPlatformDeviceService service;
-    service.startService();
+    {
+        // The media device's one-second waits pass at once.
+        auto clock = std::make_shared<platform::ManualClock>();
+        clock->setAutoAdvance(true);
+        platform::setClock(clock);
+        service.startService();
+        platform::setClock(nullptr);
+    }
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
 
     service.armWifiFailPrompt(200ms);
