@@ -2,6 +2,7 @@
 // version chip, "/mnt/sdcard/video_cfg" (on the user's card) and the thermal
 // zone. The first byte picks the file, the rest is its content.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
