@@ -109,8 +109,9 @@ public:
     int getIrLedPwmChip() const { return irLedPwmChip; }
 
     // ---- microSD card ----
+    // Mounted and reachable (also when read-only: see getSdCardMode). The write
+    // test runs once per mount, or again when forced.
     bool isSdCardMounted(bool force = false);
-    bool checkSdCardWritable();
     uint32_t getSdCardSpace(SdCardSpaceType type);
     std::string getSdCardMode();
     void startSdMonitor();
@@ -140,6 +141,7 @@ public:
 
 private:
     int change_h264_resolution_l(int quality);
+    bool checkSdCardWritable();  // under sdMutex
     void init_motor();
     void init_irled();
     void init_wifi();
