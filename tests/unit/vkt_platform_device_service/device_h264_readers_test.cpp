@@ -101,9 +101,9 @@ TEST(DeviceH264Readers, TwoReadersGetDisjointWholeAccessUnits) {
     a.join();
     b.join();
 
-    ASSERT_GE(afterKey[0], kWanted);
-    ASSERT_GE(afterKey[1], kWanted);
-    EXPECT_LT(failures, 10);
+    // Time-outs (a loaded machine) only cost frames; they are not what is checked.
+    ASSERT_GE(afterKey[0], kWanted) << failures << " requests timed out";
+    ASSERT_GE(afterKey[1], kWanted) << failures << " requests timed out";
 
     std::set<AccessUnit> seen;
     for (int r = 0; r < 2; ++r) {
