@@ -2,7 +2,9 @@
 // copied, what is refused, and that the encoder memory always goes back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -12,6 +14,20 @@
 
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 using device_test::FakeMediaPlatform;
+
+// Counts the allocations of the calling thread while counting is on.
+namespace {
+thread_local bool g_counting = false;
+thread_local int g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (g_counting) ++g_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -177,4 +193,21 @@ TEST_F(FrameApiTest, EncoderSizeCodes) {
         fake->vencGetAttrResult = c.getResult;
         EXPECT_EQ(service.get_current_venc_resolution(1), c.code) << c.w << "x" << c.h;
     }
+}
+
+// The live channel is read at frame rate by the streaming threads: one copy
+// into the caller's buffer and nothing allocated on the way. (The still
+// channel logs three lines per call, so it is not held to this.)
+TEST_F(FrameApiTest, H264FramesAllocateNothing) {
+    auto a = pattern(5000, 1);
+    fake->packs[1] = {{FakeMediaPlatform::handleOf(a), 5000, 0}};
+    std::vector<uint8_t> out(10000);
+    service.get_h264_frame(out.data(), 10000, 100);  // the first call may set up singletons
+    g_allocations = 0;
+    g_counting = true;
+    int total = 0;
+    for (int i = 0; i < 100; ++i) total += service.get_h264_frame(out.data(), 10000, 100);
+    g_counting = false;
+    EXPECT_EQ(total, 100 * 5000);
+    EXPECT_EQ(g_allocations, 0);
 }
