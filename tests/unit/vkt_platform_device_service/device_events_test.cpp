@@ -21,10 +21,13 @@ namespace {
 
 const std::string kFailedPrompt = "play_voice:/oem/usr/etc/wifi_failed.wav";
 
+// The board's files, without the settings folder: the settings saver writes
+// there on its own schedule after start-up.
 std::vector<std::string> filesUnder(const std::string& root) {
     std::vector<std::string> files;
     for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) files.push_back(e.path().string().substr(root.size()));
+        std::string path = e.path().string().substr(root.size());
+        if (e.is_regular_file() && path.rfind("/data/", 0) != 0) files.push_back(path);
     }
     std::sort(files.begin(), files.end());
     return files;
