@@ -61,15 +61,15 @@ TEST(DeviceEvents, WifiFailurePromptPlaysOnceAfterTheLastStart) {
     device_test::BoardRoot board;
     device_test::EventLog events({});
     VktPlatformDeviceService service;
-    service.armWifiFailPrompt(300ms);
-    std::this_thread::sleep_for(100ms);
+    service.armWifiFailPrompt(600ms);
+    std::this_thread::sleep_for(50ms);
     auto secondStart = std::chrono::steady_clock::now();
-    service.armWifiFailPrompt(300ms);
+    service.armWifiFailPrompt(600ms);
     EXPECT_TRUE(service.hasPendingWifiFailPrompt());
     ASSERT_TRUE(events.waitFor(kFailedPrompt, 1));
-    EXPECT_GE(std::chrono::steady_clock::now() - secondStart, 290ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - secondStart, 590ms);
     EXPECT_FALSE(service.hasPendingWifiFailPrompt());
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events.count(kFailedPrompt), 1);
 }
 
@@ -87,14 +87,14 @@ TEST(DeviceEvents, ConnectedCancelsThePendingPrompt) {
     }
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
 
-    service.armWifiFailPrompt(200ms);
+    service.armWifiFailPrompt(800ms);
     center->emit("MEVENT_WIFI_CONNECTED", false);
     device_test::EventLog::waitIdle();
     EXPECT_TRUE(service.hasPendingWifiFailPrompt());
     center->emit("MEVENT_WIFI_CONNECTED", true);
     device_test::EventLog::waitIdle();
     EXPECT_FALSE(service.hasPendingWifiFailPrompt());
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(events.count(kFailedPrompt), 0);
 
     // Connected with nothing pending changes nothing.
