@@ -8,6 +8,9 @@
 #include "app/app_entry.h"
 #include "event/notice_center.h"
 #include "system_time/system_time_manager.h"
+#include "vkt_platform_device_service.h"
+
+using RURaDizo::NSQmService::VktPlatformDeviceService;
 
 namespace {
 
@@ -32,8 +35,8 @@ int main(int argc, char** argv) {
         step("VKTUpgradeService::setOtaServerAddress", [&] {});
     }
     step("VktUploadService::CheckImageServerCfgFile", [] {});
-    step("VktPlatformDeviceService::startService", [] {});
-    step("VktPlatformDeviceService::startSdMonitor", [] {});
+    step("VktPlatformDeviceService::startService", [] { VktPlatformDeviceService::getInstance().startService(); });
+    step("VktPlatformDeviceService::startSdMonitor", [] { VktPlatformDeviceService::getInstance().startSdMonitor(); });
     step("VktUploadService::startService", [] {});
     step("VktQRRecognizeService::startService", [] {});
     step("VKTUpgradeService::startService", [] {});
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
     waitForExitSignal();
     PrintI("camera application stopping");
 
-    step("VktPlatformDeviceService::stopService", [] {});
+    step("VktPlatformDeviceService::stopService", [] { VktPlatformDeviceService::getInstance().stopService(); });
     step("VktUploadService::stopService", [] {});
     step("VktQRRecognizeService::stopService", [] {});
     step("VKTUpgradeService::stopService", [] {});
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
     step("KorvaRTSP::stopService", [] {});
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
     step("KorvaWebRTC::StopService", [] {});
-    step("VktPlatformDeviceService::stopSdMonitor", [] {});
+    step("VktPlatformDeviceService::stopSdMonitor", [] { VktPlatformDeviceService::getInstance().stopSdMonitor(); });
     step("UartCommunication::stopService", [] {});
     return 0;
 }

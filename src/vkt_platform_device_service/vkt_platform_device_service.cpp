@@ -19,6 +19,8 @@
 #include "device_hooks.h"
 #include "event/notice_center.h"
 #include "event/timer_service.h"
+#include "hw_variant.h"
+#include "vkt_config.h"
 #include "platform/board_path.h"
 #include "platform/clock.h"
 #include "platform/system_port.h"
@@ -75,7 +77,14 @@ VktPlatformDeviceService& VktPlatformDeviceService::getInstance() {
     return instance;
 }
 
-VktPlatformDeviceService::VktPlatformDeviceService() : sdFs(defaultSdCardFs()) {}
+VktPlatformDeviceService::VktPlatformDeviceService() : sdFs(defaultSdCardFs()) {
+    // Made first, so they are destroyed after this object, whose destructor
+    // still removes its listeners and cancels its timer.
+    NS_ZToolKit::QmNoticeCenter::getInstance();
+    NS_ZToolKit::TimerService::getDefaultTimerService();
+    const auto& row = NSQmTools::defaultHwVariant;
+    applyVariant(row.hwVersion, row.lightSensorType, row.hasMotor, row.model);
+}
 
 VktPlatformDeviceService::~VktPlatformDeviceService() {
     stopSdMonitor();
@@ -96,19 +105,78 @@ VktPlatformDeviceService::~VktPlatformDeviceService() {
 
 void VktPlatformDeviceService::startService() {
     if (started.exchange(true)) return;
-    init_fingerPrint();
-    ReadHwVersionFromCamera();
-    configDevice(hasUart);
-
-    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
-    center->addListener(this, "reboot_device", [this]() { rebootDevice(); });
+    initDevice();
+    device_hooks::initIrLedOutput(irLedPwmChip);
+    init_motor();
+    init_irled();
+    device_hooks::initButton();
     init_wifi();
 }
 
 void VktPlatformDeviceService::stopService() {
     if (!started.load()) return;
+    if (irTimerId != -1) {
+        NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer()->cancelTimer(irTimerId).wait();
+        irTimerId = -1;
+    }
     device_hooks::releaseWifiModule();
     started = false;
+}
+
+void VktPlatformDeviceService::initDevice() {
+    init_fingerPrint();
+    // The settings pick the camera's fingerprint by whether the chip holds a serial.
+    NSQmTools::QmVktConfig::setOtpNotBurnedQuery([this] { return isOtpNotBurned(); });
+    auto& config = NSQmTools::QmVktConfig::getInstance();
+    config.CheckIrModeConfiguration();
+    config.checkSnapshotUploadIntervalConfiguration();
+    config.checkVolumeConfiguration();
+    config.checkCameraNameConfiguration();
+    config.checkRtspServerModeConfiguration();
+    config.checkVideoQualityConfiguration();
+    config.checkWebRtcModeConfiguration();
+    ReadHwVersionFromCamera();
+    configDevice(hasUart);
+    if (rldrSensorType == 1) PrintW("Board with RLDR L27101. offset voltage: %f", 0.41);
+
+    int quality = VIDEO_QUALITY_SD;
+    if (checkVideoInitCfgFileVideoMode(quality)) {
+        PrintD("Video init config file exist, h264 mode: %d", quality);
+        config.setVideoQuality(quality);
+    } else {
+        PrintD("Video init config file not exist, use config video quality: %d", config.getVideoQuality());
+    }
+
+    videoQuality = config.getVideoQuality();
+    auto& dev = NSQmTools::QmRv1106Dev::getInstance();
+    // A failed start-up is logged by the media device; frame calls then give 0.
+    dev.init(VIDEO_QUALITY_FHD, videoQuality);
+    dev.set_ao_volume(config.getVolume() & 0xFF);
+
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    center->addListener(this, "play_voice", [](const std::string& path) {
+        PrintI("play voice: %s", path.c_str());
+        NSQmTools::QmRv1106Dev::getInstance().play_voice(path);
+    });
+    center->addListener(this, "image_mode", [](int mode) {
+        PrintI("set image mode: %d", mode);
+        NSQmTools::QmRv1106Dev::getInstance().set_ie_mode(mode);
+    });
+    center->addListener(this, "save_video_size", [this](uint8_t quality) { onSaveVideoSize(quality); });
+    center->addListener(this, "change_video_size",
+                        [this](uint8_t quality, bool save) { onChangeVideoSize(quality, save); });
+    center->addListener(this, "set_volume", [this](uint8_t volume) {
+        PrintI("set volume: %d", volume);
+        setVolume(volume);
+    });
+    center->addListener(this, "reboot_device", [this]() { rebootDevice(); });
+}
+
+void VktPlatformDeviceService::init_motor() { device_hooks::initMotor(*this); }
+
+void VktPlatformDeviceService::init_irled() {
+    irMode = NSQmTools::QmVktConfig::getInstance().getIrMode();
+    irTimerId = device_hooks::startInfraredControl(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,9 +232,11 @@ void VktPlatformDeviceService::init_fingerPrint() {
 }
 
 void VktPlatformDeviceService::ReadHwVersionFromCamera() {
+    const auto& fallback = NSQmTools::defaultHwVariant;
     sVersionChipInfo chip = readVersionChip();
     if (!chip.present) {
         PrintI("!!camera don't have version chip!!");
+        applyVariant(fallback.hwVersion, fallback.lightSensorType, fallback.hasMotor, fallback.model);
     } else {
         if (chip.bytesRead < 4) {
             PrintE("Failed to read version data from camera, bytes read: %d", chip.bytesRead);
@@ -174,10 +244,39 @@ void VktPlatformDeviceService::ReadHwVersionFromCamera() {
         serialNumber = chip.serialNumber;
         if (chip.otpNotBurned) {
             PrintI("!!camera don't burn otp!! SN: %d", chip.serialNumber);
+            applyVariant(fallback.hwVersion, fallback.lightSensorType, fallback.hasMotor, fallback.model);
         } else {
             PrintI("!!camera burn otp!! SN: %d", chip.serialNumber);
+            checkHwVersion(chip.serialNumber);
         }
     }
+    PrintI("ReadHwVersionFromCamera: %s, Rldr sensor: %d, Motors: %d", hwVersion.c_str(), rldrSensorType,
+           motorPresent);
+}
+
+void VktPlatformDeviceService::checkHwVersion(int32_t serial) {
+    PrintI("CheckHwVersion, SN: %d", serial);
+    const NSQmTools::sHwVariant* match = nullptr;
+    for (const auto& row : NSQmTools::hwVariantTable) {
+        if (row.lowestSerial <= serial && serial <= row.highestSerial) {
+            PrintI("Matched HW variant: %s (SN: %d-%d)", row.hwVersion, row.lowestSerial, row.highestSerial);
+            match = &row;
+            break;
+        }
+    }
+    if (match == nullptr) {
+        PrintW("Unknown SN: %d, using default config", serial);
+        match = &NSQmTools::defaultHwVariant;
+    }
+    applyVariant(match->hwVersion, match->lightSensorType, match->hasMotor, match->model);
+}
+
+void VktPlatformDeviceService::applyVariant(const char* version, int lightSensorType, bool motor,
+                                            const char* model) {
+    hwVersion = version;
+    rldrSensorType = lightSensorType;
+    motorPresent = motor;
+    cameraModel = model;
 }
 
 void VktPlatformDeviceService::configDevice(bool withUart) {
@@ -235,6 +334,232 @@ bool VktPlatformDeviceService::checkVideoInitCfgFileVideoMode(int& quality) {
     PrintD("ViCfg: %d", quality);
     return ok;
 }
+
+// ---------------------------------------------------------------------------
+// Frame API
+
+uint32_t VktPlatformDeviceService::get_jpeg_frame(uint8_t* buf, uint32_t capacity) {
+    auto& dev = NSQmTools::QmRv1106Dev::getInstance();
+    std::lock_guard<std::mutex> lock(jpegMutex);
+    if (!dev.start_stream(NSQmTools::QmRv1106Dev::kJpegChannel)) {
+        PrintE("start jpeg stream failed");
+        return 0;
+    }
+    jpegStream.packs = jpegPacks;
+    jpegStream.packCount = 1;
+    if (!dev.get_stream_frame(NSQmTools::QmRv1106Dev::kJpegChannel, &jpegStream, 100)) {
+        PrintE("get jpeg stream failed");
+        return 0;
+    }
+    uint32_t size = 0;
+    const platform::VencPack& pack = jpegPacks[0];
+    if (jpegStream.packCount >= 1 && buf != nullptr && capacity >= pack.length) {
+        const auto* va = static_cast<const uint8_t*>(platform::media().mbHandle2VirAddr(pack.block));
+        if (va != nullptr) {
+            std::memcpy(buf, va + pack.offset, pack.length);
+            size = pack.length;
+        }
+    }
+    dev.release_stream_frame(NSQmTools::QmRv1106Dev::kJpegChannel, &jpegStream);
+    return size;
+}
+
+int VktPlatformDeviceService::get_h264_frame(uint8_t* buf, uint32_t capacity, int timeoutMs) {
+    auto& dev = NSQmTools::QmRv1106Dev::getInstance();
+    std::lock_guard<std::mutex> lock(h264Mutex);
+    h264Stream.packs = h264Packs;
+    h264Stream.packCount = 4;
+    if (!dev.get_stream_frame(NSQmTools::QmRv1106Dev::kH264Channel, &h264Stream, timeoutMs)) {
+        PrintE("get h264 stream failed");
+        return 0;
+    }
+    const uint32_t packCount = std::min<uint32_t>(h264Stream.packCount, 4);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < packCount; ++i) {
+        const platform::VencPack& pack = h264Packs[i];
+        if (pack.block == nullptr || pack.length == 0) continue;
+        const auto* va = static_cast<const uint8_t*>(platform::media().mbHandle2VirAddr(pack.block));
+        if (va == nullptr) {
+            // A frame with a piece missing does not decode: hand out nothing.
+            PrintE("null VA for pack %u", i);
+            total = 0;
+            break;
+        }
+        if (buf == nullptr || total + pack.length > capacity) {
+            PrintE("out buf too small: need %u got %u", static_cast<unsigned>(total + pack.length), capacity);
+            total = 0;
+            break;
+        }
+        std::memcpy(buf + total, va + pack.offset, pack.length);
+        total += pack.length;
+    }
+    if (!dev.release_stream_frame(NSQmTools::QmRv1106Dev::kH264Channel, &h264Stream)) {
+        PrintE("release h264 frame failed");
+    }
+    if (h264Stream.packCount != 1) {
+        PrintW("H264 packCount=%u (not 1), total=%u", h264Stream.packCount, static_cast<unsigned>(total));
+    }
+    return static_cast<int>(total);
+}
+
+// The platform call only re-asks for an endless count, so it needs no lock:
+// a reader already waiting on the channel is not held up.
+bool VktPlatformDeviceService::start_h264_stream() {
+    if (NSQmTools::QmRv1106Dev::getInstance().start_stream(NSQmTools::QmRv1106Dev::kH264Channel)) {
+        PrintI("start h264 stream success");
+        return true;
+    }
+    PrintE("start h264 stream failed");
+    return false;
+}
+
+int VktPlatformDeviceService::get_vi_frame(sSupportFrame* frame) {
+    if (frame == nullptr) {
+        PrintW("support frame param is null");
+        return 0;
+    }
+    const uint64_t need = uint64_t(frame->width) * frame->height;
+    if (frame->buf_capacity < need) {
+        ErrorL << "support frame buf capacity is small, need: " << need << " ,support: " << frame->buf_capacity;
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(viMutex);
+    frame->crop = true;
+    return NSQmTools::QmRv1106Dev::getInstance().get_vi_frame(frame, 200);
+}
+
+int VktPlatformDeviceService::get_current_venc_resolution(int channel) {
+    int width = 0;
+    int height = 0;
+    NSQmTools::QmRv1106Dev::getInstance().get_current_venc_resolution(channel, width, height);
+    if (width == 1920 && height == 1080) return VIDEO_QUALITY_FHD;
+    if (width == 1280 && height == 720) return VIDEO_QUALITY_HD;
+    if (width == 640 && height == 480) return VIDEO_QUALITY_SD;
+    PrintW("unknown vi resolution: %dx%d, set to default FHD", width, height);
+    return VIDEO_QUALITY_UNKNOWN;
+}
+
+int VktPlatformDeviceService::change_h264_resolution(int quality) {
+    std::lock_guard<std::mutex> lock(h264Mutex);
+    return change_h264_resolution_l(quality);
+}
+
+// Under the H.264 lock, so no reader takes a frame while the graph is re-sized.
+int VktPlatformDeviceService::change_h264_resolution_l(int quality) {
+    int width = 0;
+    int height = 0;
+    NSQmTools::QmRv1106Dev::get_resolution_by_mode(quality, width, height);
+    return NSQmTools::QmRv1106Dev::getInstance().change_vi_resolution(NSQmTools::QmRv1106Dev::kH264Channel, width,
+                                                                       height);
+}
+
+// ---------------------------------------------------------------------------
+// Video size events
+
+void VktPlatformDeviceService::onSaveVideoSize(uint8_t quality) {
+    PrintI("Save video size event: %d", quality);
+    auto& config = NSQmTools::QmVktConfig::getInstance();
+    switch (quality) {
+    case VIDEO_QUALITY_SD:
+        config.setVideoQuality(quality);
+        PrintI("Save video quality SD to config file: %d", quality);
+        break;
+    case VIDEO_QUALITY_HD:
+        config.setVideoQuality(quality);
+        PrintI("Save video quality HD to config file: %d", quality);
+        break;
+    case VIDEO_QUALITY_FHD:
+        config.setVideoQuality(quality);
+        PrintI("Save video quality FHD to config file: %d", quality);
+        break;
+    default:
+        PrintW("Unknown video size");
+        break;
+    }
+    PrintI("save video size event done");
+}
+
+void VktPlatformDeviceService::onChangeVideoSize(uint8_t quality, bool save) {
+    PrintI("change video size event: %d", quality);
+    const int current = videoQuality.load();
+    if (quality == current) {
+        PrintI("Video quality is already %d = %d, no change needed", quality, current);
+        return;
+    }
+    PrintI("Changing video quality to %d from %d", quality, current);
+    const char* name = nullptr;
+    switch (quality) {
+    case VIDEO_QUALITY_HD:
+        name = "HD";
+        PrintI("Video size: HD");
+        break;
+    case VIDEO_QUALITY_FHD:
+        name = "FHD";
+        PrintI("Video size: FHD");
+        break;
+    case VIDEO_QUALITY_SD:
+        name = "SD";
+        PrintI("Video size: SD");
+        break;
+    default:
+        PrintW("Unknown video size");
+        PrintI("change video size event done");
+        return;
+    }
+    try {
+        // The RTSP sender stops fetching while the encoder is re-sized; WebRTC
+        // keeps reading and simply waits on the H.264 lock.
+        device_hooks::rtspSetProcessingVideoStream(false);
+        bool changed;
+        {
+            std::lock_guard<std::mutex> lock(h264Mutex);
+            changed = change_h264_resolution_l(quality) == 1;
+            // The recorded size is the one the graph runs: only a change that
+            // took effect is recorded, and only such a change is stored.
+            if (changed) videoQuality = quality;
+        }
+        if (!changed) {
+            PrintE("change h264 resolution to %d failed, video quality stays %d", quality, current);
+        } else if (save) {
+            NSQmTools::QmVktConfig::getInstance().setVideoQuality(quality);
+            PrintI("save video quality to config file: %d", quality);
+        }
+        device_hooks::rtspSetProcessingVideoStream(true);
+    } catch (const std::exception& e) {
+        PrintE("Exception caught while changing video quality to %s: %s", name, e.what());
+        try {
+            device_hooks::rtspSetProcessingVideoStream(true);
+        } catch (const std::exception& again) {
+            PrintE("Exception caught while changing video quality to %s: %s", name, again.what());
+        }
+    }
+    PrintI("change video size event done");
+}
+
+// ---------------------------------------------------------------------------
+// Settings that take effect at once
+
+void VktPlatformDeviceService::setIrMode(int mode) {
+    if (mode < IR_MODE_OFF || mode > IR_MODE_AUTO) {
+        PrintW("Invalid ir mode: %d", mode);
+        return;
+    }
+    PrintD("Set ir mode: %d", mode);
+    irMode = mode;
+    NSQmTools::QmVktConfig::getInstance().setIrMode(mode);
+}
+
+void VktPlatformDeviceService::setVolume(int volume) {
+    PrintW("Set volume: %d%%", volume);
+    platform::media().aoSetVolume(0, volume);
+    NSQmTools::QmVktConfig::getInstance().setVolume(volume);
+}
+
+uint8_t VktPlatformDeviceService::getVolume() {
+    return static_cast<uint8_t>(NSQmTools::QmVktConfig::getInstance().getVolume() & 0xFF);
+}
+
+uint16_t VktPlatformDeviceService::get_Rldr() { return device_hooks::readLightSensor(rldrSensorType); }
 
 // ---------------------------------------------------------------------------
 // Status getters

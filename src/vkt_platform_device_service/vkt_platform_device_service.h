@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/media_platform.h"
+#include "rockdev/qm_rv1106_dev.h"
 #include "sd_card_fs.h"
 
 namespace RURaDizo {
@@ -56,14 +58,31 @@ public:
     void stopService();
 
     // ---- identity (written during startService only) ----
+    void initDevice();
     void init_fingerPrint();
     void ReadHwVersionFromCamera();
+    void checkHwVersion(int32_t serialNumber);
     // Reads the version chip file (up to 128 bytes) and decodes it; no log lines.
     static sVersionChipInfo readVersionChip();
     static sVersionChipInfo decodeVersionChip(const uint8_t* data, int length);
     // Reads "/mnt/sdcard/video_cfg"; true and the code when it names a known size.
     bool checkVideoInitCfgFileVideoMode(int& quality);
     void configDevice(bool hasUart);
+
+    // ---- frame API: every buffer belongs to the caller ----
+    // One JPEG still (the encoder channel restarted for one frame); its size, or 0.
+    uint32_t get_jpeg_frame(uint8_t* buf, uint32_t capacity);
+    // The next H.264 access unit, all of its packs; its size, or 0. Two readers
+    // at once get disjoint frames.
+    int get_h264_frame(uint8_t* buf, uint32_t capacity, int timeoutMs);
+    bool start_h264_stream();
+    // A width x height window of the luminance plane of VI channel 1; 1 or 0.
+    int get_vi_frame(sSupportFrame* frame);
+    // The eVideoQuality code of the channel's picture size (4 when none of the three).
+    int get_current_venc_resolution(int channel);
+    int change_h264_resolution(int quality);
+    // The code the live H.264 graph runs.
+    int getVideoQuality() const { return videoQuality.load(); }
 
     // ---- status getters (any thread) ----
     float getMcuTemperature();
@@ -77,6 +96,11 @@ public:
     unsigned long getRamBuffer();
     uint16_t getProc();
     eIrMode getIrMode() const { return static_cast<eIrMode>(irMode.load()); }
+    uint8_t getVolume();
+    bool hasMotor() const { return motorPresent; }
+    std::string getHwVersion() const { return hwVersion; }
+    std::string getCameraModel() const { return cameraModel; }
+    uint16_t get_Rldr();
     int getSerialNumber() const { return serialNumber; }
     std::string getCameraSN() const { return cameraSN; }
     bool isOtpNotBurned() const { return otpNotBurned; }
@@ -85,8 +109,9 @@ public:
     int getIrLedPwmChip() const { return irLedPwmChip; }
 
     // ---- microSD card ----
+    // Mounted and reachable (also when read-only: see getSdCardMode). The write
+    // test runs once per mount, or again when forced.
     bool isSdCardMounted(bool force = false);
-    bool checkSdCardWritable();
     uint32_t getSdCardSpace(SdCardSpaceType type);
     std::string getSdCardMode();
     void startSdMonitor();
@@ -96,6 +121,12 @@ public:
     // Tests stand in a full or read-only card here.
     void setSdCardFs(std::shared_ptr<SdCardFs> fs);
 
+    // ---- settings that take effect at once ----
+    // 1 off (day), 2 on (night), 3 automatic; the infrared control follows at its next tick.
+    void setIrMode(int mode);
+    // Speaker volume in percent, applied now and stored.
+    void setVolume(int volume);
+
     // ---- Wi-Fi failure prompt ----
     // Arms the one-shot prompt (replacing a pending one) and cancels it; the
     // Wi-Fi listeners call these, tests call them with a short delay.
@@ -103,11 +134,18 @@ public:
     void cancelWifiFailPrompt();
     bool hasPendingWifiFailPrompt();
 
-    // ---- "reboot_device" ----
+    // ---- listeners (public for tests; the notice center calls them) ----
+    void onChangeVideoSize(uint8_t quality, bool save);
+    void onSaveVideoSize(uint8_t quality);
     void rebootDevice();
 
 private:
+    int change_h264_resolution_l(int quality);
+    bool checkSdCardWritable();  // under sdMutex
+    void init_motor();
+    void init_irled();
     void init_wifi();
+    void applyVariant(const char* version, int lightSensorType, bool motor, const char* model);
     void SdMonitorLoop();
 
     std::atomic<bool> started{false};
@@ -117,10 +155,15 @@ private:
     int32_t serialNumber = -1;
     bool otpNotBurned = true;
     bool hasUart = false;
+    // From the matched hardware variant.
+    std::string hwVersion;
     int rldrSensorType = 1;
+    bool motorPresent = false;
+    std::string cameraModel;
 
     std::atomic<int> irMode{IR_MODE_AUTO};
     int irLedPwmChip = 8;
+    int irTimerId = -1;
 
     // microSD: guarded by sdMutex across one isSdCardMounted call.
     std::mutex sdMutex;
@@ -133,6 +176,18 @@ private:
     std::shared_ptr<std::thread> sdMonitorThread;
     bool lastMounted = false;
     bool lowSpaceReported = false;
+
+    std::atomic<int> videoQuality{VIDEO_QUALITY_HD};
+
+    // One lock per channel: each guards its channel's whole start/get/copy/release
+    // sequence and, for the encoders, the stream descriptor.
+    std::mutex jpegMutex;   // VENC channel 0
+    std::mutex h264Mutex;   // VENC channel 1
+    std::mutex viMutex;     // VI channel 1
+    platform::VencPack jpegPacks[1];
+    platform::VencPack h264Packs[4];
+    platform::VencStream jpegStream{jpegPacks, 1};
+    platform::VencStream h264Stream{h264Packs, 4};
 
     std::mutex wifiFailMutex;
     int wifiFailTimerId = -1;

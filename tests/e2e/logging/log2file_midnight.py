@@ -82,7 +82,9 @@ def main():
                 errors.append(f"{kept} was deleted")
         for name in ["2025-03-07_02.log", "2025-03-08_00.log"]:
             for line in read(name).splitlines():
-                if line != "seeded" and not LINE.match(line):
+                # Messages may end in a line feed of their own (the media
+                # device's platform messages do), which leaves an empty line.
+                if line != "seeded" and line and not LINE.match(line):
                     errors.append(f"{name}: line not in the log layout: {line!r}")
         if errors:
             sys.exit("\n".join(errors))

@@ -21,10 +21,13 @@ namespace {
 
 const std::string kFailedPrompt = "play_voice:/oem/usr/etc/wifi_failed.wav";
 
+// The board's files, without the settings folder: the settings saver writes
+// there on its own schedule after start-up.
 std::vector<std::string> filesUnder(const std::string& root) {
     std::vector<std::string> files;
     for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) files.push_back(e.path().string().substr(root.size()));
+        std::string path = e.path().string().substr(root.size());
+        if (e.is_regular_file() && path.rfind("/data/", 0) != 0) files.push_back(path);
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -58,15 +61,15 @@ TEST(DeviceEvents, WifiFailurePromptPlaysOnceAfterTheLastStart) {
     device_test::BoardRoot board;
     device_test::EventLog events({});
     VktPlatformDeviceService service;
-    service.armWifiFailPrompt(300ms);
-    std::this_thread::sleep_for(100ms);
+    service.armWifiFailPrompt(600ms);
+    std::this_thread::sleep_for(50ms);
     auto secondStart = std::chrono::steady_clock::now();
-    service.armWifiFailPrompt(300ms);
+    service.armWifiFailPrompt(600ms);
     EXPECT_TRUE(service.hasPendingWifiFailPrompt());
     ASSERT_TRUE(events.waitFor(kFailedPrompt, 1));
-    EXPECT_GE(std::chrono::steady_clock::now() - secondStart, 290ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - secondStart, 590ms);
     EXPECT_FALSE(service.hasPendingWifiFailPrompt());
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events.count(kFailedPrompt), 1);
 }
 
@@ -74,17 +77,24 @@ TEST(DeviceEvents, ConnectedCancelsThePendingPrompt) {
     device_test::BoardRoot board;
     device_test::EventLog events({});
     VktPlatformDeviceService service;
-    service.startService();
+    {
+        // The media device's one-second waits pass at once.
+        auto clock = std::make_shared<platform::ManualClock>();
+        clock->setAutoAdvance(true);
+        platform::setClock(clock);
+        service.startService();
+        platform::setClock(nullptr);
+    }
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
 
-    service.armWifiFailPrompt(200ms);
+    service.armWifiFailPrompt(800ms);
     center->emit("MEVENT_WIFI_CONNECTED", false);
     device_test::EventLog::waitIdle();
     EXPECT_TRUE(service.hasPendingWifiFailPrompt());
     center->emit("MEVENT_WIFI_CONNECTED", true);
     device_test::EventLog::waitIdle();
     EXPECT_FALSE(service.hasPendingWifiFailPrompt());
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(events.count(kFailedPrompt), 0);
 
     // Connected with nothing pending changes nothing.

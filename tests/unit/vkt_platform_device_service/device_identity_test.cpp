@@ -31,33 +31,35 @@ struct ChipCase {
     const char* cameraSN;
     bool otpNotBurned;
     bool hasUart;
+    const char* hwVersion;
+    const char* model;
 };
 
 }  // namespace
 
 TEST(DeviceIdentity, VersionChipFixtures) {
     const std::vector<ChipCase> cases = {
-        {"missing chip", false, {}, -1, "", true, false},
-        {"unprogrammed", true, chipImage({0xFF, 0xFF, 0xFF, 0xFF}), -1, "", true, false},
-        {"unprogrammed, UART board", true, chipImage({0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 1}), -1, "", true, true},
-        {"serial 5000", true, chipImage({0x00, 0x00, 0x13, 0x88}), 5000, "0000005000", false, false},
+        {"missing chip", false, {}, -1, "", true, false, "ZR.", "Kestrel."},
+        {"unprogrammed", true, chipImage({0xFF, 0xFF, 0xFF, 0xFF}), -1, "", true, false, "ZR.", "Kestrel."},
+        {"unprogrammed, UART board", true, chipImage({0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 1}), -1, "", true, true, "ZR.", "Kestrel."},
+        {"serial 5000", true, chipImage({0x00, 0x00, 0x13, 0x88}), 5000, "0000005000", false, false, "ZR.1.0.0", "Kestrel"},
         {"serial 5000, UART word 1", true, chipImage({0x00, 0x00, 0x13, 0x88}, {0, 0, 0, 1}), 5000, "0000005000",
-         false, true},
+         false, true, "ZR.1.0.0", "Kestrel"},
         {"UART word is big-endian", true, chipImage({0x00, 0x00, 0x13, 0x88}, {1, 0, 0, 0}), 5000, "0000005000",
-         false, false},
-        {"UART word 2", true, chipImage({0x00, 0x00, 0x13, 0x88}, {0, 0, 0, 2}), 5000, "0000005000", false, false},
-        {"serial 1000229", true, chipImage({0x00, 0x0F, 0x43, 0x25}), 1000229, "0001000229", false, false},
-        {"serial 0", true, chipImage({0, 0, 0, 0}), 0, "0000000000", false, false},
-        {"top bit set is negative", true, chipImage({0x80, 0, 0, 0}), INT32_MIN, "-2147483648", false, false},
-        {"two bytes, then zeros", true, {0x00, 0x01}, 65536, "0000065536", false, false},
-        {"empty file", true, std::vector<uint8_t>{}, 0, "0000000000", false, false},
+         false, false, "ZR.1.0.0", "Kestrel"},
+        {"UART word 2", true, chipImage({0x00, 0x00, 0x13, 0x88}, {0, 0, 0, 2}), 5000, "0000005000", false, false, "ZR.1.0.0", "Kestrel"},
+        {"serial 1000229", true, chipImage({0x00, 0x0F, 0x43, 0x25}), 1000229, "0001000229", false, false, "ZR.1.1.1", "Kestrel-E1"},
+        {"serial 0", true, chipImage({0, 0, 0, 0}), 0, "0000000000", false, false, "ZR.", "Kestrel."},
+        {"top bit set is negative", true, chipImage({0x80, 0, 0, 0}), INT32_MIN, "-2147483648", false, false, "ZR.", "Kestrel."},
+        {"two bytes, then zeros", true, {0x00, 0x01}, 65536, "0000065536", false, false, "ZR.", "Kestrel."},
+        {"empty file", true, std::vector<uint8_t>{}, 0, "0000000000", false, false, "ZR.", "Kestrel."},
         {"longer than 128 bytes", true,
          [] {
              auto v = chipImage({0, 0, 0x1B, 0x58}, {0, 0, 0, 1});
              v.resize(300, 0xEE);
              return v;
          }(),
-         7000, "0000007000", false, true},
+         7000, "0000007000", false, true, "ZR.1.1.0", "Kestrel-R2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,6 +72,36 @@ TEST(DeviceIdentity, VersionChipFixtures) {
         EXPECT_EQ(service.getCameraSN(), c.cameraSN);
         EXPECT_EQ(service.isOtpNotBurned(), c.otpNotBurned);
         EXPECT_EQ(service.hasUartInterface(), c.hasUart);
+        EXPECT_EQ(service.getHwVersion(), c.hwVersion);
+        EXPECT_EQ(service.getCameraModel(), c.model);
+    }
+}
+
+TEST(DeviceIdentity, VariantRangeBoundaries) {
+    struct Case {
+        int serial;
+        const char* hwVersion;
+        int lightSensor;
+        bool motor;
+        const char* model;
+    };
+    const std::vector<Case> cases = {
+        {1, "ZR.1.0.0", 0, true, "Kestrel"},          {5100, "ZR.1.0.0", 0, true, "Kestrel"},
+        {5101, "ZR.", 1, false, "Kestrel."},          {5200, "ZR.", 1, false, "Kestrel."},
+        {5201, "ZR.1.1.0", 1, false, "Kestrel-R2"},   {7200, "ZR.1.1.0", 1, false, "Kestrel-R2"},
+        {7201, "ZR.1.0.1", 1, true, "Kestrel"},       {31200, "ZR.1.0.1", 1, true, "Kestrel"},
+        {34200, "ZR.1.1.0", 1, false, "Kestrel-R2"},  {60999, "ZR.1.1.0", 1, false, "Kestrel-R2"},
+        {1000229, "ZR.1.1.1", 1, false, "Kestrel-E1"}, {1000230, "ZR.", 1, false, "Kestrel."},
+        {0, "ZR.", 1, false, "Kestrel."},             {-5, "ZR.", 1, false, "Kestrel."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        VktPlatformDeviceService service;
+        service.checkHwVersion(c.serial);
+        EXPECT_EQ(service.getHwVersion(), c.hwVersion);
+        EXPECT_EQ(service.getRldrSensorType(), c.lightSensor);
+        EXPECT_EQ(service.hasMotor(), c.motor);
+        EXPECT_EQ(service.getCameraModel(), c.model);
     }
 }
 

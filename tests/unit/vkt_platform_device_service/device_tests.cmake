@@ -15,3 +15,16 @@ camera_add_test(device_events_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_events_test.cpp
   LIBS ${device_test_libs}
   LABELS unit tsan)
+camera_add_test(device_frame_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_frame_test.cpp
+  LIBS ${device_test_libs})
+camera_add_test(device_service_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_service_test.cpp
+  LIBS ${device_test_libs}
+  LABELS unit tsan)
+# Two consumers of the live H.264 channel on the simulated camera, decoded by ffmpeg.
+camera_add_test(device_h264_readers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_h264_readers_test.cpp
+  LIBS ${device_test_libs}
+  LABELS unit tsan
+  TIMEOUT 300)

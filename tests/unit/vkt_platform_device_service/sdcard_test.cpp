@@ -282,6 +282,8 @@ TEST_F(SdCardTest, MonitorChecksEveryTenSeconds) {
     insertCard();
     service.startSdMonitor();
     ASSERT_TRUE(events.waitFor("sd_card_mounted", 1));
+    // The event may arrive before the monitor has begun its sleep.
+    while (clock->sleepers() == 0) std::this_thread::yield();
     removeCard();
     clock->advance(std::chrono::seconds(9));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

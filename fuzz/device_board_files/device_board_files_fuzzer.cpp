@@ -1,0 +1,69 @@
+// The files the device service reads at start-up and for its status: the
+// version chip, "/mnt/sdcard/video_cfg" (on the user's card) and the thermal
+// zone. The first byte picks the file, the rest is its content.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "vkt_platform_device_service.h"
+
+using RURaDizo::NSQmService::VktPlatformDeviceService;
+
+namespace {
+
+std::string boardRoot() {
+    static std::string root = [] {
+        char tmpl[] = "/tmp/device_fuzz_XXXXXX";
+        std::string r = mkdtemp(tmpl);
+        setenv("CAMERA_BOARD_ROOT", r.c_str(), 1);
+        for (const char* d : {"/sys", "/sys/class", "/sys/class/spi_master", "/sys/class/spi_master/spi2",
+                              "/sys/class/spi_master/spi2/spi2.0", "/mnt", "/mnt/sdcard", "/sys/class/thermal",
+                              "/sys/class/thermal/thermal_zone0"}) {
+            mkdir((r + d).c_str(), 0755);
+        }
+        return r;
+    }();
+    return root;
+}
+
+void put(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen((boardRoot() + path).c_str(), "wb");
+    if (f == nullptr) abort();
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    static VktPlatformDeviceService service;
+    const uint8_t* body = data + 1;
+    const size_t length = size - 1;
+    switch (data[0] % 3) {
+    case 0: {
+        put("/sys/class/spi_master/spi2/spi2.0/version", body, length);
+        auto chip = VktPlatformDeviceService::readVersionChip();
+        if (!chip.present || chip.bytesRead != static_cast<int>(length < 128 ? length : 128)) abort();
+        if (chip.otpNotBurned != (chip.serialNumber == -1)) abort();
+        VktPlatformDeviceService::decodeVersionChip(body, static_cast<int>(length));
+        break;
+    }
+    case 1: {
+        put("/mnt/sdcard/video_cfg", body, length);
+        int quality = 6;
+        bool ok = service.checkVideoInitCfgFileVideoMode(quality);
+        if (ok ? (quality < 5 || quality > 7) : quality != 6) abort();
+        break;
+    }
+    default:
+        put("/sys/class/thermal/thermal_zone0/temp", body, length);
+        service.getMcuTemperature();
+        break;
+    }
+    return 0;
+}
