@@ -124,8 +124,13 @@ packet_decoder::status packet_decoder::feed_text(std::string_view s) {
             if (m_packet.data && m_packet.data->get_flag() != message::flag_object)
                 return fail("connect data is not an object");
             break;
-        case packet_type::disconnect:
         case packet_type::connect_error:
+            if (m_packet.data && m_packet.data->get_flag() != message::flag_object &&
+                m_packet.data->get_flag() != message::flag_string)
+                return fail("connect error data is neither an object nor a text");
+            break;
+        case packet_type::disconnect:
+            if (m_packet.data) return fail("disconnect with data");
             break;
     }
     if ((m_packet.type == packet_type::connect || m_packet.type == packet_type::disconnect ||

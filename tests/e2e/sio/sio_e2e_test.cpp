@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "Util/logger.h"
 #include "client_core.h"
 #include "node_peer.h"
 #include "sio/sio_client.h"
@@ -18,6 +19,13 @@ using namespace std::chrono;
 using json = nlohmann::json;
 
 namespace {
+
+// CAMERA_TEST_LOG=1 shows the client's log lines.
+const bool logging = [] {
+    if (std::getenv("CAMERA_TEST_LOG"))
+        toolkit::Logger::getInstance().add(std::make_shared<toolkit::ConsoleChannel>("console", toolkit::LTrace));
+    return true;
+}();
 
 // What the client's listeners reported, in order, with the time.
 class Recorder {
