@@ -57,7 +57,7 @@ void client::set_reconnect_delay(unsigned millis) { m_core->reconnect_delay_ms =
 void client::set_reconnect_delay_max(unsigned millis) { m_core->reconnect_delay_max_ms = millis; }
 void client::set_connect_timeout(unsigned millis) { m_core->connect_timeout_ms = millis == 0 ? 1 : millis; }
 
-socket::ptr client::socket(const std::string& nsp) { return m_core->socket(nsp); }
+sio::socket::ptr client::socket(const std::string& nsp) { return m_core->socket(nsp); }
 
 void client::close() { m_core->close(); }
 void client::sync_close() { m_core->sync_close(); }

@@ -425,6 +425,9 @@ void client_core::schedule_reconnect_or(const std::function<void()>& give_up) {
         unsigned attempt = m_attempts_made + 1;
         unsigned delay = reconnect_delay(reconnect_delay_ms.load(), reconnect_delay_max_ms.load(), attempt);
         set_state(state::waiting);
+        PrintW("sio: reconnect attempt %u in %u ms", attempt, delay);
+        call(&listeners::reconnect, attempt, delay);
+        // The delay runs from the report on, so the attempt never comes sooner than announced.
         m_reconnect_timer.expires_after(milliseconds(delay));
         m_reconnect_timer.async_wait([this, gen = ++m_reconnect_gen](const asio::error_code& ec) {
             if (ec || gen != m_reconnect_gen || m_state != state::waiting) return;
@@ -433,8 +436,6 @@ void client_core::schedule_reconnect_or(const std::function<void()>& give_up) {
             call(&listeners::reconnecting);
             start_attempt();
         });
-        PrintW("sio: reconnect attempt %u in %u ms", attempt, delay);
-        call(&listeners::reconnect, attempt, delay);
     } else {
         set_state(state::idle);
         give_up();

@@ -102,7 +102,9 @@ protected:
         const char* ca = std::getenv("CAMERA_TEST_CA");
         ASSERT_NE(ca, nullptr);
         setenv("SSL_CERT_FILE", (std::string(ca) + "/ca.pem").c_str(), 1);
-        ASSERT_TRUE(peer.start("localhost")) << "socket.io peer did not start (run scripts/setup for npm ci)";
+        // Pings every 300 ms; a silent server is noticed 1.8 s after its last ping, which
+        // leaves room for a loaded machine under ThreadSanitizer.
+        ASSERT_TRUE(peer.start("localhost", 0, 300, 1500)) << "socket.io peer did not start (run scripts/setup for npm ci)";
         client = std::make_unique<sio::client>();
         rec.attach(*client);
         client->set_reconnect_delay(100);
@@ -177,8 +179,10 @@ TEST_F(SioE2E, ClientBinaryEventWithAckArrivesByteExact) {
 }
 
 TEST_F(SioE2E, ServerBinaryEventIsAnsweredWithAck) {
+    std::mutex m;
     std::string received;
     client->socket()->on("cmd", [&](sio::event& ev) {
+        std::lock_guard<std::mutex> lock(m);
         if (ev.get_message() && ev.get_message()->get_flag() == sio::message::flag_binary)
             received = *ev.get_message()->get_binary();
         EXPECT_TRUE(ev.need_ack());
@@ -195,12 +199,13 @@ TEST_F(SioE2E, ServerBinaryEventIsAnsweredWithAck) {
     ASSERT_EQ(ack["args"].size(), 2u);
     EXPECT_EQ(ack["args"][0], 42);
     EXPECT_EQ(ack["args"][1]["$bin"], toHex(*bytes(16, 9)));
+    std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(received, *payload);
 }
 
 TEST_F(SioE2E, PingPongKeepsTheSessionOverSeveralIntervals) {
     connectAndOpen();
-    // Interval 300 ms + time-out 200 ms: five pongs take about 1.5 s.
+    // One ping every 300 ms: five pongs take about 1.5 s.
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.waitEv("pong", seconds(2))) << "pong " << i;
     EXPECT_EQ(rec.count("reconnect"), 0);
     EXPECT_TRUE(client->opened());
@@ -242,7 +247,7 @@ TEST_F(SioE2E, ReconnectsByItselfAfterTheServerIsKilledAndRestarted) {
     peer.kill(SIGKILL);
     ASSERT_TRUE(rec.waitFor("reconnect"));
     ASSERT_TRUE(rec.waitFor("reconnect", seconds(5), 2));  // refused while the server is down
-    ASSERT_TRUE(peer.start("localhost", port));
+    ASSERT_TRUE(peer.start("localhost", port, 300, 1500));
     ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10), 2));
     EXPECT_TRUE(client->opened());
     EXPECT_NE(client->get_sessionid(), firstSid);
@@ -376,7 +381,8 @@ TEST_F(SioE2E, SyncCloseIsNormalAndTheClientCanConnectAgain) {
 TEST_F(SioE2E, EmitsMadeBeforeTheNamespaceJoinedFollowTheOpenListenersOwn) {
     client->socket()->emit("early1", sio::message::list("a"));
     client->socket()->emit("early2", sio::message::list("b"));
-    client->set_socket_open_listener([&](const std::string&) { client->socket()->emit("auth"); });
+    auto sock = client->socket();
+    client->set_socket_open_listener([sock](const std::string&) { sock->emit("auth"); });
     client->connect(url());
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
@@ -401,6 +407,7 @@ TEST_F(SioE2E, EmitsFromManyThreadsAreAllAcknowledged) {
     }
     for (auto& th : pool) th.join();
     EXPECT_TRUE(waitUntil([&] { return acks.load() == threads * each; }, seconds(10))) << acks.load();
+    EXPECT_EQ(rec.count("reconnect"), 0);
 }
 
 struct Untrusted {

@@ -128,7 +128,9 @@ TEST(Packet, DecodesWellFormedPackets) {
         EXPECT_EQ(p.type, c.type) << c.text;
         EXPECT_EQ(p.nsp, c.nsp) << c.text;
         EXPECT_EQ(p.ack_id.has_value(), c.ack >= 0) << c.text;
-        if (c.ack >= 0 && p.ack_id) EXPECT_EQ(*p.ack_id, static_cast<uint64_t>(c.ack)) << c.text;
+        if (c.ack >= 0 && p.ack_id) {
+            EXPECT_EQ(*p.ack_id, static_cast<uint64_t>(c.ack)) << c.text;
+        }
         EXPECT_EQ(p.data ? json_of(p.data) : "", c.data) << c.text;
     }
 }

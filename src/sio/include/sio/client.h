@@ -70,7 +70,7 @@ public:
 
     // The namespace's socket ("" and "/" are the default namespace); made on
     // first use and joined as soon as the connection is open.
-    socket::ptr socket(const std::string& nsp = "");
+    sio::socket::ptr socket(const std::string& nsp = "");
 
     // Leaves the namespaces and closes the connection gracefully; returns at
     // once. No automatic reconnect follows.
