@@ -148,13 +148,20 @@ void client_core::connect(const std::string& uri) {
     start_thread();
     post([this, ok, host, port, why] {
         if (m_force_closed) return;
-        if (m_state != state::idle) {
-            PrintW("sio: connect ignored: a connection exists or is being made");
-            return;
-        }
         if (!ok) {
             PrintE("sio: cannot connect: %s", why.c_str());
             call(&listeners::fail);
+            return;
+        }
+        if (m_state == state::closing) {
+            // close() came just before: connect once the close is done.
+            m_host = host;
+            m_port = port;
+            m_connect_after_close = true;
+            return;
+        }
+        if (m_state != state::idle) {
+            PrintW("sio: connect ignored: a connection exists or is being made");
             return;
         }
         m_host = host;
@@ -183,6 +190,10 @@ void client_core::force_close() {
     if (m_force_closed.exchange(true)) return;
     m_silenced = true;
     m_opened = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sid_mutex);
+        m_sid.clear();
+    }
     // No close frame: code 1006 means exactly that none was sent, so the
     // transport is cut under whatever the network thread is doing.
     m_transport.cut_now();
@@ -444,6 +455,7 @@ void client_core::schedule_reconnect_or(const std::function<void()>& give_up) {
 
 void client_core::close_now() {
     m_abort_retries = true;
+    m_connect_after_close = false;
     ++m_reconnect_gen;
     m_reconnect_timer.cancel();
     std::vector<std::shared_ptr<socket_state>> sockets;
@@ -488,6 +500,12 @@ void client_core::finish_close() {
     set_state(state::idle);
     PrintI("sio: connection closed");
     call(&listeners::close, client::close_reason_normal);
+    if (m_connect_after_close && !m_force_closed) {
+        m_connect_after_close = false;
+        m_abort_retries = false;
+        m_attempts_made = 0;
+        start_attempt();
+    }
 }
 
 void client_core::send_packet(const encoded_packet& p) {

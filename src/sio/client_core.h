@@ -165,6 +165,7 @@ private:
     state m_state = state::idle;
     bool m_handshake_done = false;
     bool m_abort_retries = false;
+    bool m_connect_after_close = false;
     unsigned m_attempts_made = 0;
     uint32_t m_ping_deadline_ms = 0;
     uint64_t m_attempt_gen = 0;    // timers of an ended session or attempt do nothing

@@ -147,6 +147,9 @@ struct ws_transport::impl {
         std::string why = "unknown";
         if (auto con = connection_of(h)) {
             why = con->get_ec().message();
+            // Why the certificate was refused, when it was.
+            long verify = SSL_get_verify_result(con->get_socket().native_handle());
+            if (verify != X509_V_OK) why += std::string(": ") + X509_verify_cert_error_string(verify);
             if (con->get_response_code() != websocketpp::http::status_code::uninitialized)
                 why += " (HTTP " + std::to_string(static_cast<int>(con->get_response_code())) + ")";
         }

@@ -9,7 +9,8 @@
 
 extern char** environ;
 
-bool NodePeer::start(const std::string& cert, int port, int pingIntervalMs, int pingTimeoutMs) {
+bool NodePeer::start(const std::string& cert, int port, int pingIntervalMs, int pingTimeoutMs,
+                     const std::vector<std::string>& extra) {
     const char* src = std::getenv("CAMERA_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/peers/socketio/server.js";
     std::vector<std::string> args = {"/usr/bin/node",   script,
@@ -17,6 +18,7 @@ bool NodePeer::start(const std::string& cert, int port, int pingIntervalMs, int 
                                      "--port",          std::to_string(port),
                                      "--ping-interval", std::to_string(pingIntervalMs),
                                      "--ping-timeout",  std::to_string(pingTimeoutMs)};
+    args.insert(args.end(), extra.begin(), extra.end());
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0) return false;
     if (pipe2(fromChild, O_CLOEXEC) != 0) return false;

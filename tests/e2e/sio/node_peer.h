@@ -22,7 +22,8 @@ public:
 
     // Starts the server with the certificate `cert` of the test CA, on `port`
     // (0: any), and waits until it listens. False when it did not start.
-    bool start(const std::string& cert, int port = 0, int pingIntervalMs = 300, int pingTimeoutMs = 1500);
+    bool start(const std::string& cert, int port = 0, int pingIntervalMs = 300, int pingTimeoutMs = 1500,
+               const std::vector<std::string>& extra = {});
     void kill(int sig = SIGKILL);
     ~NodePeer();
 

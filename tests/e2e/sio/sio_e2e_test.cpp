@@ -375,6 +375,11 @@ TEST_F(SioE2E, SyncCloseIsNormalAndTheClientCanConnectAgain) {
     EXPECT_EQ(d["reason"], "client namespace disconnect");
     client->connect(url());
     ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10), 2));
+    // A connect right after close() waits for the close, then connects.
+    client->close();
+    client->connect(url());
+    ASSERT_TRUE(rec.waitFor("close_normal", seconds(5), 2));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10), 3));
     EXPECT_EQ(rec.count("reconnect"), 0);
 }
 
@@ -413,9 +418,11 @@ TEST_F(SioE2E, EmitsFromManyThreadsAreAllAcknowledged) {
 struct Untrusted {
     const char* name;
     const char* cert;
+    bool oldTls;
 };
 void PrintTo(const Untrusted& u, std::ostream* os) { *os << u.name; }
 
+// A server the client must not trust gets no further than the TLS handshake.
 class SioUntrusted : public ::testing::TestWithParam<Untrusted> {};
 
 TEST_P(SioUntrusted, ServerNeverSeesAWebSocketUpgrade) {
@@ -423,7 +430,9 @@ TEST_P(SioUntrusted, ServerNeverSeesAWebSocketUpgrade) {
     ASSERT_NE(ca, nullptr);
     setenv("SSL_CERT_FILE", (std::string(ca) + "/ca.pem").c_str(), 1);
     NodePeer bad;
-    ASSERT_TRUE(bad.start(GetParam().cert));
+    std::vector<std::string> extra;
+    if (GetParam().oldTls) extra.push_back("--old-tls");
+    ASSERT_TRUE(bad.start(GetParam().cert, 0, 300, 1500, extra));
     Recorder rec;
     {
         sio::client c;
@@ -440,8 +449,9 @@ TEST_P(SioUntrusted, ServerNeverSeesAWebSocketUpgrade) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, SioUntrusted,
-                         ::testing::Values(Untrusted{"SelfSigned", "selfsigned"},
-                                           Untrusted{"OtherHostName", "otherhost"}),
+                         ::testing::Values(Untrusted{"SelfSigned", "selfsigned", false},
+                                           Untrusted{"OtherHostName", "otherhost", false},
+                                           Untrusted{"Tls11Only", "localhost", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // socket.io server that the socket.io client layer is tested against.
 //
-//   node server.js --cert localhost [--port N] [--ping-interval ms] [--ping-timeout ms]
+//   node server.js --cert localhost [--port N] [--ping-interval ms] [--ping-timeout ms] [--old-tls]
 //
 // Serves wss on 127.0.0.1 with $CAMERA_TEST_CA/<cert>.pem and .key. Reports
 // what it sees as one JSON object per line on stdout ({"ev": ...}) and takes
@@ -23,6 +23,8 @@ const certName = arg("cert", "localhost");
 const port = Number(arg("port", "0"));
 const pingInterval = Number(arg("ping-interval", "25000"));
 const pingTimeout = Number(arg("ping-timeout", "20000"));
+// --old-tls: TLS 1.1 at most, which the client must refuse.
+const oldTls = process.argv.includes("--old-tls");
 
 function report(obj) {
   process.stdout.write(JSON.stringify(obj) + "\n");
@@ -55,7 +57,9 @@ function fromWire(v) {
 const httpsServer = https.createServer({
   key: fs.readFileSync(path.join(caDir, certName + ".key")),
   cert: fs.readFileSync(path.join(caDir, certName + ".pem")),
-  minVersion: "TLSv1.2",
+  ...(oldTls
+    ? { minVersion: "TLSv1", maxVersion: "TLSv1.1", ciphers: "DEFAULT@SECLEVEL=0" }
+    : { minVersion: "TLSv1.2" }),
 });
 httpsServer.on("secureConnection", (s) => report({ ev: "tls", servername: s.servername || "" }));
 httpsServer.on("tlsClientError", (err) => report({ ev: "tls_error", error: String(err.code || err.message) }));
