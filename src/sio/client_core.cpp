@@ -342,7 +342,6 @@ void client_core::call(L listeners::*which, A&&... args) {
 void client_core::set_state(state s) { m_state = s; }
 
 void client_core::start_attempt() {
-    ++m_attempt_gen;
     m_handshake_done = false;
     m_decoder.reset();
     {
@@ -359,11 +358,14 @@ void client_core::start_attempt() {
     arm_connect_timer();
 }
 
+// Each timer's handler carries the generation it was armed in: a handler that
+// had already fired when its timer was re-armed or cancelled finds a newer one
+// and does nothing.
 void client_core::arm_connect_timer() {
     m_connect_timer_armed = true;
     m_connect_timer.expires_after(milliseconds(connect_timeout_ms.load()));
-    m_connect_timer.async_wait([this, gen = m_attempt_gen](const asio::error_code& ec) {
-        if (ec || gen != m_attempt_gen) return;
+    m_connect_timer.async_wait([this, gen = ++m_connect_gen](const asio::error_code& ec) {
+        if (ec || gen != m_connect_gen) return;
         m_connect_timer_armed = false;
         if (!m_handshake_done) {
             m_transport.abandon(close_going_away, "");
@@ -376,8 +378,8 @@ void client_core::arm_connect_timer() {
 
 void client_core::restart_ping_timer() {
     m_ping_timer.expires_after(milliseconds(m_ping_deadline_ms));
-    m_ping_timer.async_wait([this, gen = m_attempt_gen](const asio::error_code& ec) {
-        if (ec || gen != m_attempt_gen) return;
+    m_ping_timer.async_wait([this, gen = ++m_ping_gen](const asio::error_code& ec) {
+        if (ec || gen != m_ping_gen) return;
         drop("no ping from the server within " + std::to_string(m_ping_deadline_ms) + " ms");
     });
 }
@@ -405,7 +407,8 @@ void client_core::protocol_error(const std::string& why) {
 }
 
 void client_core::end_session() {
-    ++m_attempt_gen;
+    ++m_ping_gen;
+    ++m_connect_gen;
     m_ping_timer.cancel();
     m_connect_timer.cancel();
     m_connect_timer_armed = false;
@@ -554,6 +557,7 @@ void client_core::on_namespace_connected(const std::shared_ptr<socket_state>& s)
             waiting = waiting || (other->m_state->connect_sent && !other->m_state->connected);
     }
     if (!waiting) {
+        ++m_connect_gen;
         m_connect_timer.cancel();
         m_connect_timer_armed = false;
     }

@@ -168,7 +168,8 @@ private:
     bool m_connect_after_close = false;
     unsigned m_attempts_made = 0;
     uint32_t m_ping_deadline_ms = 0;
-    uint64_t m_attempt_gen = 0;    // timers of an ended session or attempt do nothing
+    uint64_t m_ping_gen = 0;  // generations of the timers' arming
+    uint64_t m_connect_gen = 0;
     uint64_t m_reconnect_gen = 0;
     bool m_connect_timer_armed = false;
     packet_decoder m_decoder;
