@@ -330,6 +330,11 @@ TEST_F(SioE2E, ForceCloseCutsTheTransportEvenWhileAHandlerBlocks) {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return entered; }));
     }
+    // An emit only queues, even while the network thread is held.
+    auto e0 = steady_clock::now();
+    client->socket()->emit("while_blocked", sio::message::list("x"), [](const sio::message::list&) {});
+    EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - e0).count(), 50);
+
     std::size_t reported = rec.size();
     peer.mark();
     auto t0 = steady_clock::now();
