@@ -703,7 +703,7 @@ void client_core::on_ws_close(int code, const std::string& why) {
         call(&listeners::close, client::close_reason_normal);
         return;
     }
-    PrintW("sio: connection lost (%d %s)", code, why.c_str());
+    PrintW("sio: connection lost (close code %d%s%s)", code, why.empty() ? "" : ", ", why.c_str());
     end_session();
     schedule_reconnect_or([this] { call(&listeners::close, client::close_reason_drop); });
 }
