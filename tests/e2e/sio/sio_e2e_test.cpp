@@ -420,6 +420,23 @@ TEST_F(SioE2E, EmitsFromManyThreadsAreAllAcknowledged) {
     EXPECT_EQ(rec.count("reconnect"), 0);
 }
 
+// Only wss to a plain host and port is dialled; anything else fails at once,
+// without an automatic attempt.
+TEST(SioAddress, AddressesItCannotUseFailAtOnce) {
+    for (const char* uri : {"ws://localhost:1", "http://localhost", "wss://", "wss://:443", "wss://localhost:0",
+                            "wss://localhost:99999", "wss://localhost:12a", "wss://user@localhost", "wss://[::1"}) {
+        Recorder rec;
+        {
+            sio::client c;
+            rec.attach(c);
+            c.connect(uri);
+            EXPECT_TRUE(rec.waitFor("fail", seconds(2))) << uri;
+            EXPECT_FALSE(c.opened()) << uri;
+        }
+        EXPECT_EQ(rec.count("reconnect"), 0) << uri;
+    }
+}
+
 struct Untrusted {
     const char* name;
     const char* cert;
