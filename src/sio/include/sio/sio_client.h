@@ -1,0 +1,5 @@
+#pragma once
+
+#include "sio/client.h"
+#include "sio/message.h"
+#include "sio/socket.h"
