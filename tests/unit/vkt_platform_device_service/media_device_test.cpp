@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "media_test_support.h"
+#include "test_timing.h"
 #include "rockdev/qm_rv1106_dev.h"
 
 using namespace media_test;
@@ -35,7 +36,7 @@ protected:
     }
 
     // One encoded frame through the media device; empty when none came.
-    std::vector<uint8_t> frame(int chn, int timeoutMs = 5000) {
+    std::vector<uint8_t> frame(int chn, int timeoutMs = camera_test::bound(5000)) {
         platform::VencPack packs[4];
         platform::VencStream stream{packs, 4};
         if (!dev.get_stream_frame(chn, &stream, timeoutMs)) return {};
@@ -127,7 +128,7 @@ TEST_F(MediaDeviceTest, EachJpegRequestGivesOneStill) {
     ASSERT_EQ(dev.init(7, 5), 1);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(dev.start_stream(QmRv1106Dev::kJpegChannel), 1);
-        auto still = frame(QmRv1106Dev::kJpegChannel, 1000);
+        auto still = frame(QmRv1106Dev::kJpegChannel, camera_test::bound(1000));
         ASSERT_GT(still.size(), 1000u);
         EXPECT_EQ(still[0], 0xFF);
         EXPECT_EQ(still[1], 0xD8);
@@ -138,6 +139,7 @@ TEST_F(MediaDeviceTest, EachJpegRequestGivesOneStill) {
 }
 
 TEST_F(MediaDeviceTest, PacedLiveVideoKeepsUpWithTheRtspSendersPace) {
+    if (camera_test::kSanitized) GTEST_SKIP() << "real-time pace: not meaningful in a sanitizer build";
     sim().setVideoPaced(true);
     ASSERT_EQ(dev.init(7, 5), 1);
     // The RTSP sender asks every 40 ms with a 100 ms time-out: no request may
@@ -214,7 +216,7 @@ TEST_F(MediaDeviceTest, RawFrameWindowIsCopiedRowByRowAtTheFramePitch) {
         req.height = c.height;
         req.buf = buf.data();
         req.buf_capacity = static_cast<uint32_t>(buf.size());
-        ASSERT_EQ(dev.get_vi_frame(&req, 200), 1);
+        ASSERT_EQ(dev.get_vi_frame(&req, camera_test::bound(200)), 1);
         for (uint32_t r = 0; r < c.height; ++r)
             ASSERT_EQ(0, std::memcmp(&buf[std::size_t(r) * c.width], &scene[std::size_t(c.y + r) * 1280 + c.x], c.width))
                 << "row " << r;
@@ -231,7 +233,7 @@ TEST_F(MediaDeviceTest, RawFrameWindowIsCopiedRowByRowAtTheFramePitch) {
         req.height = h;
         req.buf = buf.data();
         req.buf_capacity = capacity;
-        return dev.get_vi_frame(&req, 200);
+        return dev.get_vi_frame(&req, camera_test::bound(200));
     };
     EXPECT_EQ(request(700, 0, 640, 480, 640 * 480, true), 0);
     EXPECT_EQ(request(0, 300, 640, 480, 640 * 480, true), 0);

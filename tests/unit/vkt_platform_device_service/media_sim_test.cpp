@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "media_test_support.h"
+#include "test_timing.h"
 #include "scene.h"
 
 using namespace media_test;
@@ -57,7 +58,7 @@ protected:
     static MediaChannel venc_(int chn) { return MediaChannel{MediaModule::Venc, 0, chn}; }
 
     // One encoded frame, its packs joined; empty when none came.
-    std::vector<uint8_t> take(int chn, int timeoutMs = 5000) {
+    std::vector<uint8_t> take(int chn, int timeoutMs = camera_test::bound(5000)) {
         platform::VencPack packs[4];
         platform::VencStream stream{packs, 4};
         int ret = mp.vencGetStream(chn, &stream, timeoutMs);
@@ -187,7 +188,7 @@ TEST_F(SimCameraTest, UnreadStreamDropsInputFramesNeverEncodedOnes) {
 
     std::vector<std::vector<uint8_t>> units;
     for (std::size_t i = 0; i < platform::sim::SimulatedCamera::kH264Backlog; ++i) units.push_back(take(1, 0));
-    for (int i = 0; i < 4; ++i) units.push_back(take(1, 1000));
+    for (int i = 0; i < 4; ++i) units.push_back(take(1, camera_test::bound(1000)));
     const std::string file = path("/gap.h264");
     writeAll(file, units);
     auto rows = probe({"-count_frames", "-show_entries", "stream=nb_read_frames", file});
