@@ -56,6 +56,8 @@ Runtime& Runtime::instance() {
 }
 
 Runtime::Runtime() {
+    // The layer's threads all start here, none per connection.
+    SctpTransport::initLibrary();
     mContext = g_main_context_new();
     mLoop = g_main_loop_new(mContext, FALSE);
     std::mutex startMutex;
