@@ -1,0 +1,280 @@
+// The peer connection as the WebRTC service drives it: the exact offer,
+// trickled candidates, answers and remote candidates, callbacks on the layer's
+// own thread, and destruction that never blocks.
+#include "rtc/rtc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+#include <sstream>
+
+using namespace rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string field(const std::string& sdp, const std::string& prefix) {
+    auto at = sdp.find(prefix);
+    if (at == std::string::npos) return {};
+    at += prefix.size();
+    return sdp.substr(at, sdp.find("\r\n", at) - at);
+}
+
+// What the service sends: the SDP without candidate lines, CRLF after each line.
+std::string withoutCandidates(const std::string& sdp) {
+    std::istringstream in(sdp);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("a=candidate:", 0) == 0 || line.rfind("a=end-of-candidates", 0) == 0) continue;
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+struct Viewer {
+    std::shared_ptr<PeerConnection> pc;
+    std::shared_ptr<Track> track;
+    std::shared_ptr<DataChannel> channel;
+};
+
+Viewer makeViewer() {
+    Configuration config;
+    config.bindAddresses = {"127.0.0.1"};
+    config.disableAutoNegotiation = true;
+    Viewer v;
+    v.pc = std::make_shared<PeerConnection>(config);
+    Description::Video media("video-stream", Description::Direction::SendOnly);
+    media.addH264Codec(102, "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1");
+    media.addSSRC(1, "video-stream", "stream1", "video-stream");
+    v.track = v.pc->addTrack(media);
+    auto rtpConfig = std::make_shared<RtpPacketizationConfig>(1, "video-stream", 102, 90000);
+    auto packetizer = std::make_shared<H264RtpPacketizer>(NalUnit::Separator::Length, rtpConfig, 1220);
+    packetizer->addToChain(std::make_shared<RtcpSrReporter>(rtpConfig));
+    packetizer->addToChain(std::make_shared<RtcpNackResponder>(512));
+    v.track->setMediaHandler(packetizer);
+    v.channel = v.pc->createDataChannel("ping-pong");
+    return v;
+}
+
+std::string answerFor(const std::string& offer, const std::string& fingerprint) {
+    return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video-stream data\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:video-stream\r\na=recvonly\r\n"
+           "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 " +
+           fingerprint + "\r\na=setup:active\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n"
+                         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:data\r\n"
+                         "a=sctp-port:5000\r\n";
+}
+
+const std::string kFingerprint =
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
+
+}  // namespace
+
+TEST(RtcPeer, OfferLines) {
+    auto v = makeViewer();
+    EXPECT_EQ(v.pc->signalingState(), PeerConnection::SignalingState::Stable);
+    EXPECT_FALSE(v.pc->localDescription());
+    v.pc->setLocalDescription();
+    auto description = v.pc->localDescription();
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->typeString(), "offer");
+    EXPECT_EQ(v.pc->signalingState(), PeerConnection::SignalingState::HaveLocalOffer);
+    const std::string sdp = withoutCandidates(std::string(*description));
+    const auto session = field(sdp, "o=rtc ").substr(0, field(sdp, "o=rtc ").find(' '));
+    const auto ufrag = field(sdp, "a=ice-ufrag:");
+    const auto pwd = field(sdp, "a=ice-pwd:");
+    const auto fingerprint = field(sdp, "a=fingerprint:sha-256 ");
+    EXPECT_GE(ufrag.size(), 4u);
+    EXPECT_GE(pwd.size(), 22u);
+    EXPECT_EQ(fingerprint.size(), 95u);
+    const std::string transport = "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd +
+                                  "\r\na=ice-options:trickle\r\na=fingerprint:sha-256 " + fingerprint +
+                                  "\r\na=setup:actpass\r\n";
+    const std::string expected =
+        "v=0\r\n"
+        "o=rtc " + session + " 0 IN IP4 127.0.0.1\r\n"
+        "s=-\r\n"
+        "t=0 0\r\n"
+        "a=group:BUNDLE video-stream data\r\n"
+        "a=msid-semantic:WMS *\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+        "c=IN IP4 0.0.0.0\r\n"
+        "a=mid:video-stream\r\n"
+        "a=sendonly\r\n" + transport +
+        "a=rtcp-mux\r\n"
+        "a=rtpmap:102 H264/90000\r\n"
+        "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n"
+        "a=rtcp-fb:102 nack\r\n"
+        "a=rtcp-fb:102 nack pli\r\n"
+        "a=ssrc:1 cname:video-stream\r\n"
+        "a=ssrc:1 msid:stream1 video-stream\r\n"
+        "a=msid:stream1 video-stream\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+        "c=IN IP4 0.0.0.0\r\n"
+        "a=mid:data\r\n"
+        "a=sendrecv\r\n" + transport +
+        "a=sctp-port:5000\r\n"
+        "a=max-message-size:65536\r\n";
+    EXPECT_EQ(sdp, expected);
+    // A second call changes nothing: the service never renegotiates.
+    v.pc->setLocalDescription();
+    EXPECT_EQ(field(std::string(*v.pc->localDescription()), "a=ice-ufrag:"), ufrag);
+    EXPECT_THROW(v.pc->addTrack(Description::Video("late")), std::logic_error);
+}
+
+TEST(RtcPeer, CandidatesTrickleWithMidOnTheCallbackThreadNeverInsideTheCall) {
+    auto v = makeViewer();
+    std::mutex callerLock;  // held by the caller around every API call
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Candidate> candidates;
+    std::vector<PeerConnection::GatheringState> gathering;
+    std::set<std::thread::id> callbackThreads;
+    auto note = [&] {
+        std::lock_guard<std::mutex> caller(callerLock);  // would deadlock if run inside the call
+        callbackThreads.insert(std::this_thread::get_id());
+    };
+    v.pc->onLocalCandidate([&](Candidate candidate) {
+        note();
+        std::lock_guard<std::mutex> lock(mutex);
+        candidates.push_back(candidate);
+        changed.notify_all();
+    });
+    v.pc->onGatheringStateChange([&](PeerConnection::GatheringState state) {
+        note();
+        std::lock_guard<std::mutex> lock(mutex);
+        gathering.push_back(state);
+        changed.notify_all();
+    });
+    {
+        std::lock_guard<std::mutex> caller(callerLock);
+        v.pc->setLocalDescription();
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] {
+        return !gathering.empty() && gathering.back() == PeerConnection::GatheringState::Complete;
+    }));
+    EXPECT_EQ(gathering, (std::vector<PeerConnection::GatheringState>{PeerConnection::GatheringState::InProgress,
+                                                                      PeerConnection::GatheringState::Complete}));
+    ASSERT_FALSE(candidates.empty());
+    for (const auto& c : candidates) {
+        EXPECT_EQ(c.mid(), "video-stream");
+        EXPECT_EQ(c.address(), "127.0.0.1");
+        EXPECT_EQ(c.type(), Candidate::Type::Host);
+        EXPECT_EQ(std::string(c).rfind("a=candidate:", 0), 0u);
+    }
+    EXPECT_EQ(callbackThreads.size(), 1u);
+    EXPECT_FALSE(callbackThreads.count(std::this_thread::get_id()));
+    // The full description now carries them, ended.
+    const auto full = std::string(*v.pc->localDescription());
+    EXPECT_NE(full.find("a=candidate:"), std::string::npos);
+    EXPECT_NE(full.find("a=end-of-candidates"), std::string::npos);
+}
+
+TEST(RtcPeer, AnswersAndRemoteCandidates) {
+    auto v = makeViewer();
+    // Nothing to answer yet.
+    EXPECT_THROW(v.pc->setRemoteDescription(Description(answerFor("", kFingerprint), "answer")), std::logic_error);
+    // Candidates before the answer wait for it; host names are refused, mDNS names skipped.
+    EXPECT_NO_THROW(v.pc->addRemoteCandidate(Candidate("a=candidate:1 1 udp 1 127.0.0.1 9 typ host")));
+    EXPECT_THROW(v.pc->addRemoteCandidate(Candidate("a=candidate:1 1 udp 1 attacker.example 9 typ host")),
+                 std::invalid_argument);
+    EXPECT_NO_THROW(v.pc->addRemoteCandidate(Candidate("a=candidate:1 1 udp 1 abcd.local 9 typ host")));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_NO_THROW(v.pc->addRemoteCandidate(
+            Candidate("a=candidate:1 1 udp 1 127.0.0.1 " + std::to_string(1000 + i) + " typ host")));
+    v.pc->setLocalDescription();
+    EXPECT_THROW(v.pc->setRemoteDescription(Description(answerFor("", kFingerprint), "offer")), std::logic_error);
+    std::string noFingerprint = answerFor("", kFingerprint);
+    noFingerprint.erase(noFingerprint.find("a=fingerprint"), noFingerprint.find("a=setup") - noFingerprint.find("a=fingerprint"));
+    EXPECT_THROW(v.pc->setRemoteDescription(Description(noFingerprint, "answer")), std::invalid_argument);
+    EXPECT_FALSE(v.pc->remoteDescription());
+    v.pc->setRemoteDescription(Description(answerFor("", kFingerprint), "answer"));
+    EXPECT_EQ(v.pc->signalingState(), PeerConnection::SignalingState::Stable);
+    ASSERT_TRUE(v.pc->remoteDescription());
+    EXPECT_EQ(v.pc->remoteDescription()->fingerprint().value_or(""), kFingerprint);
+    EXPECT_THROW(v.pc->setRemoteDescription(Description(answerFor("", kFingerprint), "answer")), std::logic_error);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_NO_THROW(v.pc->addRemoteCandidate(
+            Candidate("a=candidate:2 1 udp 1 127.0.0.1 " + std::to_string(2000 + i) + " typ host")));
+    // Nothing is open before DTLS is through.
+    EXPECT_FALSE(v.track->isOpen());
+    EXPECT_FALSE(v.track->sendFrame(binary(100), FrameInfo(0.0)));
+    EXPECT_FALSE(v.channel->send(std::string("Ping")));
+    Candidate local, remote;
+    EXPECT_FALSE(v.pc->getSelectedCandidatePair(&local, &remote));
+}
+
+TEST(RtcPeer, DestroyingNeverBlocksAlsoInsideItsOwnCallback) {
+    // From inside a callback: the callback thread drops the last reference.
+    {
+        auto v = makeViewer();
+        std::promise<void> destroyed;
+        std::shared_ptr<PeerConnection> holder = v.pc;
+        v.pc.reset();
+        holder->onGatheringStateChange([&](PeerConnection::GatheringState) {
+            if (holder) {
+                holder.reset();
+                destroyed.set_value();
+            }
+        });
+        holder->setLocalDescription();
+        ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+    }
+    // From another thread while connecting: returns at once, and no callback
+    // reaches the caller afterwards.
+    {
+        auto v = makeViewer();
+        std::atomic<int> callbacksAfter{0};
+        std::atomic<bool> gone{false};
+        v.pc->onLocalCandidate([&](Candidate) {
+            if (gone) ++callbacksAfter;
+        });
+        v.pc->onStateChange([&](PeerConnection::State) {
+            if (gone) ++callbacksAfter;
+        });
+        v.pc->setLocalDescription();
+        v.pc->setRemoteDescription(Description(answerFor("", kFingerprint), "answer"));
+        const auto start = std::chrono::steady_clock::now();
+        std::thread([pc = std::move(v.pc), &gone]() mutable {
+            gone = true;
+            pc.reset();
+        }).join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(callbacksAfter, 0);
+        EXPECT_TRUE(v.track->isClosed() || !v.track->isOpen());
+    }
+}
+
+TEST(RtcPeer, CloseReportsClosedOnceAndEndsChannels) {
+    auto v = makeViewer();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<PeerConnection::State> states;
+    bool channelClosed = false;
+    v.pc->onStateChange([&](PeerConnection::State state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(state);
+        changed.notify_all();
+    });
+    v.channel->onClosed([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        channelClosed = true;
+        changed.notify_all();
+    });
+    v.pc->setLocalDescription();
+    v.pc->setRemoteDescription(Description(answerFor("", kFingerprint), "answer"));
+    v.pc->close();
+    v.pc->close();
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return channelClosed; }));
+    EXPECT_EQ(states, (std::vector<PeerConnection::State>{PeerConnection::State::Connecting,
+                                                          PeerConnection::State::Closed}));
+    EXPECT_EQ(v.pc->state(), PeerConnection::State::Closed);
+    EXPECT_THROW(v.pc->setLocalDescription(), std::logic_error);
+}
