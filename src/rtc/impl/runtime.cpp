@@ -49,8 +49,11 @@ void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
 Runtime& Runtime::instance() {
     // OpenSSL is set up before the runtime so that its own exit handlers run
     // after the runtime's threads have stopped.
+    // The logger too, as the I/O thread logs until it stops at exit.
     static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
     (void)sslReady;
+    static auto* logger = toolkit::Logger::getLogger();
+    (void)logger;
     static Runtime runtime;
     return runtime;
 }
@@ -66,11 +69,13 @@ Runtime::Runtime() {
     mIoThread = std::thread([&] {
         toolkit::setThreadName("rtc_io");
         {
+            // Notified under the lock: the constructor's condition variable
+            // ends as soon as it returns.
             std::lock_guard<std::mutex> lock(startMutex);
             mIoThreadId = std::this_thread::get_id();
             running = true;
+            started.notify_one();
         }
-        started.notify_one();
         ioLoop();
     });
     std::unique_lock<std::mutex> lock(startMutex);
