@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -277,4 +284,105 @@ TEST(RtcPeer, CloseReportsClosedOnceAndEndsChannels) {
                                                           PeerConnection::State::Closed}));
     EXPECT_EQ(v.pc->state(), PeerConnection::State::Closed);
     EXPECT_THROW(v.pc->setLocalDescription(), std::logic_error);
+}
+
+namespace {
+
+// A STUN server that answers Binding requests with the sender's address, on a
+// loopback port of its own.
+class StunResponder {
+public:
+    StunResponder() {
+        mSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+        timeval timeout{0, 100000};
+        setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        mThread = std::thread([this] { run(); });
+    }
+    ~StunResponder() {
+        mStop = true;
+        mThread.join();
+        close(mSocket);
+    }
+    uint16_t port() const { return mPort; }
+    int requests() const { return mRequests; }
+
+private:
+    void run() {
+        unsigned char buffer[1500];
+        while (!mStop) {
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            const ssize_t n = recvfrom(mSocket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 20 || buffer[0] != 0x00 || buffer[1] != 0x01) continue;
+            ++mRequests;
+            unsigned char reply[32] = {0x01, 0x01, 0x00, 12};
+            std::memcpy(reply + 4, buffer + 4, 16);  // magic cookie and transaction id
+            const unsigned char attribute[] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01};
+            std::memcpy(reply + 20, attribute, sizeof(attribute));
+            const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+            reply[26] = uint8_t(port >> 8);
+            reply[27] = uint8_t(port);
+            const uint32_t ip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
+            for (int i = 0; i < 4; ++i) reply[28 + i] = uint8_t(ip >> (24 - 8 * i));
+            sendto(mSocket, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+    int mSocket = -1;
+    uint16_t mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mRequests{0};
+    std::thread mThread;
+};
+
+std::vector<Candidate> gatherAll(const Configuration& config) {
+    PeerConnection pc(config);
+    pc.createDataChannel("ping-pong");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Candidate> candidates;
+    bool complete = false;
+    pc.onLocalCandidate([&](Candidate c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        candidates.push_back(c);
+    });
+    pc.onGatheringStateChange([&](PeerConnection::GatheringState state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        complete = state == PeerConnection::GatheringState::Complete;
+        changed.notify_all();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    pc.setLocalDescription();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // no lookup inside the call
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return complete; }));
+    return candidates;
+}
+
+}  // namespace
+
+TEST(RtcPeer, ServersByNameAreResolvedBehindTheCallAndTlsRelaysSkipped) {
+    StunResponder stun;
+    Configuration config;
+    config.bindAddresses = {"127.0.0.1"};
+    config.iceServers.emplace_back("stun:localhost:" + std::to_string(stun.port()));
+    // Not carried as plain TCP: skipped.
+    config.iceServers.emplace_back("localhost", 5349, "user", "secret", IceServer::RelayType::TurnTls);
+    auto candidates = gatherAll(config);
+    EXPECT_GE(stun.requests(), 1);
+    ASSERT_FALSE(candidates.empty());
+    for (const auto& c : candidates) EXPECT_NE(c.type(), Candidate::Type::Relayed);
+}
+
+TEST(RtcPeer, RelayPolicyGathersNoHostCandidates) {
+    Configuration config;
+    config.bindAddresses = {"127.0.0.1"};
+    config.iceTransportPolicy = TransportPolicy::Relay;
+    for (const auto& c : gatherAll(config)) EXPECT_EQ(c.type(), Candidate::Type::Relayed);
 }
