@@ -46,16 +46,23 @@ void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
 
 }  // namespace
 
+struct RuntimeStopper {
+    Runtime* runtime;
+    ~RuntimeStopper() { runtime->stop(); }
+};
+
 Runtime& Runtime::instance() {
-    // OpenSSL is set up before the runtime so that its own exit handlers run
-    // after the runtime's threads have stopped.
-    // The logger too, as the I/O thread logs until it stops at exit.
+    // OpenSSL and the logger are set up first so that they outlive the
+    // runtime's threads at exit.
     static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
     (void)sslReady;
     static auto* logger = toolkit::Logger::getLogger();
     (void)logger;
-    static Runtime runtime;
-    return runtime;
+    // Never freed: objects whose static destructors run after the stopper may
+    // still destroy connections and so hand work over.
+    static Runtime* runtime = new Runtime();
+    static RuntimeStopper stopper{runtime};
+    return *runtime;
 }
 
 Runtime::Runtime() {
@@ -83,19 +90,28 @@ Runtime::Runtime() {
     mCallbackThread = std::thread([this] { callbackLoop(); });
 }
 
-Runtime::~Runtime() {
+void Runtime::stop() {
     {
         std::lock_guard<std::mutex> lock(mCallbackMutex);
         mStopping = true;
     }
     mCallbackCv.notify_all();
-    if (mCallbackThread.joinable() && mCallbackThread.get_id() != std::this_thread::get_id()) mCallbackThread.join();
-    else if (mCallbackThread.joinable()) mCallbackThread.detach();
+    // exit() called from one of the layer's own threads cannot wait for itself.
+    const auto self = std::this_thread::get_id();
+    if (mCallbackThread.joinable()) {
+        if (mCallbackThread.get_id() == self)
+            mCallbackThread.detach();
+        else
+            mCallbackThread.join();
+    }
     post([this] { g_main_loop_quit(mLoop); });
-    if (mIoThread.joinable() && mIoThread.get_id() != std::this_thread::get_id()) mIoThread.join();
-    else if (mIoThread.joinable()) mIoThread.detach();
-    g_main_loop_unref(mLoop);
-    g_main_context_unref(mContext);
+    if (mIoThread.joinable()) {
+        if (mIoThread.get_id() == self)
+            mIoThread.detach();
+        else
+            mIoThread.join();
+    }
+    mStopped = true;
 }
 
 void Runtime::ioLoop() {
@@ -131,6 +147,11 @@ void Runtime::callbackLoop() {
 bool Runtime::onIoThread() const { return std::this_thread::get_id() == mIoThreadId; }
 
 void Runtime::post(std::function<void()> task) {
+    if (mStopped) {
+        std::lock_guard<std::mutex> lock(mOrphanMutex);
+        mOrphans.push_back(std::move(task));
+        return;
+    }
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
@@ -141,10 +162,16 @@ void Runtime::post(std::function<void()> task) {
 void Runtime::postCallback(std::function<void()> task) {
     {
         std::lock_guard<std::mutex> lock(mCallbackMutex);
-        if (mStopping) return;
-        mCallbacks.push_back(std::move(task));
+        if (!mStopping) {
+            mCallbacks.push_back(std::move(task));
+            mCallbackCv.notify_one();
+            return;
+        }
     }
-    mCallbackCv.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(mOrphanMutex);
+        mOrphans.push_back(std::move(task));
+    }
 }
 
 guint Runtime::addTimer(std::chrono::milliseconds delay, std::function<bool()> callback) {

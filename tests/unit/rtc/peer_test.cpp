@@ -386,3 +386,21 @@ TEST(RtcPeer, RelayPolicyGathersNoHostCandidates) {
     config.iceTransportPolicy = TransportPolicy::Relay;
     for (const auto& c : gatherAll(config)) EXPECT_EQ(c.type(), Candidate::Type::Relayed);
 }
+
+namespace {
+
+// Made before main, so destroyed after the layer has stopped at exit, as the
+// WebRTC service's singleton is.
+struct LateOwner {
+    std::shared_ptr<PeerConnection> pc;
+    ~LateOwner() { pc.reset(); }
+} gLateOwner;
+
+}  // namespace
+
+TEST(RtcPeer, ConnectionDestroyedAfterTheLayerStoppedAtExit) {
+    // The check is the clean exit of this test's process.
+    auto v = makeViewer();
+    v.pc->setLocalDescription();
+    gLateOwner.pc = v.pc;
+}
