@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!(again == candidate)) __builtin_trap();
             break;
         }
-        case 2: rtc::IceServer server(text); break;
+        case 2: {
+            rtc::IceServer server(text);
+            break;
+        }
         case 3: (void)rtc::impl::parseDcepOpen(bytes, size - 1); break;
         case 4:
             (void)rtc::impl::parseGenericNacks(bytes, size - 1);
