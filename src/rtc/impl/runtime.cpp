@@ -10,24 +10,6 @@
 namespace rtc::impl {
 namespace {
 
-struct Task {
-    std::function<void()> run;
-};
-
-gboolean runTask(gpointer data) {
-    auto* task = static_cast<Task*>(data);
-    try {
-        task->run();
-    } catch (const std::exception& e) {
-        PrintE("rtc I/O task failed: %s", e.what());
-    } catch (...) {
-        PrintE("rtc I/O task failed");
-    }
-    return G_SOURCE_REMOVE;
-}
-
-void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
-
 struct Timer {
     std::function<bool()> callback;
 };
@@ -152,11 +134,38 @@ void Runtime::post(std::function<void()> task) {
         mOrphans.push_back(std::move(task));
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(mTaskMutex);
+        mTasks.push_back(std::move(task));
+        if (mDrainScheduled) return;
+        mDrainScheduled = true;
+    }
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
+    g_source_set_callback(source, drainTasks, this, nullptr);
     g_source_attach(source, mContext);
     g_source_unref(source);
+}
+
+gboolean Runtime::drainTasks(gpointer data) {
+    auto* self = static_cast<Runtime*>(data);
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(self->mTaskMutex);
+        tasks.swap(self->mTasks);
+        self->mDrainScheduled = false;
+    }
+    for (auto& task : tasks) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            PrintE("rtc I/O task failed: %s", e.what());
+        } catch (...) {
+            PrintE("rtc I/O task failed");
+        }
+        task = nullptr;
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void Runtime::postCallback(std::function<void()> task) {

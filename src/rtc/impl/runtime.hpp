@@ -47,6 +47,14 @@ private:
     void ioLoop();
     void callbackLoop();
 
+    static gboolean drainTasks(gpointer self);
+
+    // Tasks for the I/O thread go through this queue (not one GLib source
+    // each): one wake-up serves a burst, and the hand-over is a plain mutex.
+    std::mutex mTaskMutex;
+    std::deque<std::function<void()>> mTasks;
+    bool mDrainScheduled = false;
+
     GMainContext* mContext = nullptr;
     GMainLoop* mLoop = nullptr;
     std::thread mIoThread;
