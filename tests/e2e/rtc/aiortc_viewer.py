@@ -185,6 +185,12 @@ async def run(args):
                 fail("a connected viewer added threads: %s" % stats)
             print("decoded %d frames in %.1f s, texts %s, stats %s" % (
                 len(frames), frames[-1][0] - frames[0][0], channel_texts[:2], stats), flush=True)
+            # A viewer that leaves is seen at once, not only when consent runs out.
+            await pc.close()
+            gone = await offerer.wait_for(
+                lambda e: e.get("state") in ("Disconnected", "Failed", "Closed"), 5)
+            if not gone:
+                fail("offerer did not notice the viewer leaving: %s" % offerer.events[-5:])
         else:
             failed = await offerer.wait_for(lambda e: e.get("state") == "Failed", 15)
             if not failed:
