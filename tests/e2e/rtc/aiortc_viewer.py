@@ -179,6 +179,14 @@ async def run(args):
             reply = await offerer.wait_for(lambda e: e.get("event") == "message", 2)
             if not reply or reply["text"] != "hello from the viewer":
                 fail("offerer did not get the viewer's text: %s" % reply)
+            # A channel the viewer opens is refused: closed, never announced.
+            intruder = pc.createDataChannel("intruder")
+            intruder_closed = asyncio.Event()
+            intruder.on("close", intruder_closed.set)
+            try:
+                await asyncio.wait_for(intruder_closed.wait(), 5)
+            except asyncio.TimeoutError:
+                fail("a channel opened by the viewer was not refused")
             await offerer.send({"type": "stats"})
             stats = await offerer.wait_for(lambda e: e.get("event") == "stats", 5)
             if not stats or stats["threads"] != stats["baseThreads"]:
