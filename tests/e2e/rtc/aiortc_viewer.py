@@ -109,6 +109,8 @@ async def run(args):
             def on_message(message):
                 channel_texts.append(message)
                 if len(channel_texts) == 1:
+                    # Over the 65536-byte limit: dropped, the next one still served.
+                    channel.send("x" * 70000)
                     channel.send("hello from the viewer")
 
         async def add_candidate(message):
@@ -178,7 +180,8 @@ async def run(args):
                 fail("data channel texts %s" % channel_texts)
             reply = await offerer.wait_for(lambda e: e.get("event") == "message", 2)
             if not reply or reply["text"] != "hello from the viewer":
-                fail("offerer did not get the viewer's text: %s" % reply)
+                fail("offerer did not get the viewer's text (or got the oversized one): %s"
+                     % (reply and reply["text"][:40]))
             # A channel the viewer opens is refused: closed, never announced.
             intruder = pc.createDataChannel("intruder")
             intruder_closed = asyncio.Event()
