@@ -404,3 +404,216 @@ TEST(RtcPeer, ConnectionDestroyedAfterTheLayerStoppedAtExit) {
     v.pc->setLocalDescription();
     gLateOwner.pc = v.pc;
 }
+
+// ---- A viewer made of the layer's own transports, in this process ----
+
+#include "impl/certificate.hpp"
+#include "impl/dtls_transport.hpp"
+#include "impl/ice_transport.hpp"
+#include "impl/rtp_codec.hpp"
+#include "impl/runtime.hpp"
+#include "impl/srtp_session.hpp"
+
+namespace {
+
+using namespace rtc::impl;
+
+// ICE (controlled) + DTLS client + SRTP receiver on the layer's I/O thread.
+class LoopbackViewer {
+public:
+    LoopbackViewer() : mCertificate(Certificate::generate("viewer")) {
+        onIo([this] {
+            Configuration config;
+            config.bindAddresses = {"127.0.0.1"};
+            IceTransport::Callbacks callbacks;
+            callbacks.onLocalCandidate = [this](Candidate c) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mCandidates.push_back(c);
+            };
+            callbacks.onGatheringDone = [this] { notify([this] { mGathered = true; }); };
+            callbacks.onStateChange = [this](IceTransport::State state) {
+                if (state == IceTransport::State::Connected && mDtls->state() == DtlsTransport::State::New)
+                    mDtls->start(true, mOfferFingerprint);
+            };
+            callbacks.onData = [this](const byte* data, size_t size) { receive(data, size); };
+            mIce = std::make_unique<IceTransport>(Runtime::instance().context(), config, mUfrag, mPwd,
+                                                  std::move(callbacks), false);
+            DtlsTransport::Callbacks dtls;
+            dtls.onConnected = [this] {
+                SrtpKeys keys;
+                mDtls->exportSrtpKeys(keys);
+                mSrtp.start(keys);
+                notify([this] { mSecured = true; });
+            };
+            mDtls = std::make_unique<DtlsTransport>(
+                mCertificate, [this](const byte* d, size_t n) { return mIce->send(d, n); }, std::move(dtls));
+            mIce->gather();
+        });
+        wait([this] { return mGathered; });
+    }
+    ~LoopbackViewer() {
+        onIo([this] {
+            mDtls.reset();
+            mIce.reset();
+        });
+    }
+
+    std::string answer(const Description& offer) {
+        mOfferFingerprint = offer.fingerprint().value_or("");
+        onIo([&] { mIce->setRemoteCredentials(*offer.iceUfrag(), *offer.icePwd()); });
+        std::string sdp = answerFor("", mCertificate->fingerprint());
+        sdp.replace(sdp.find("a=ice-ufrag:abcd"), 16, "a=ice-ufrag:" + mUfrag);
+        sdp.replace(sdp.find("a=ice-pwd:abcdefghijklmnopqrstuvwx"), 34, "a=ice-pwd:" + mPwd);
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto at = sdp.find("m=application");
+        std::string lines;
+        for (const auto& c : mCandidates) lines += std::string(c) + "\r\n";
+        sdp.insert(at, lines);
+        return sdp;
+    }
+
+    void addRemoteCandidate(const Candidate& c) {
+        Runtime::instance().post([this, c] { mIce->addRemoteCandidate(c); });
+    }
+
+    void sendRtcp(binary packet) {
+        onIo([&] {
+            ASSERT_TRUE(mSrtp.protectRtcp(packet));
+            mIce->send(packet.data(), packet.size());
+        });
+    }
+
+    template <typename F>
+    bool wait(F&& condition, std::chrono::seconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, timeout, condition);
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<binary> mRtp;
+    std::vector<binary> mRtcp;
+    std::vector<uint16_t> mLost;
+    bool mSecured = false;
+
+private:
+    void onIo(std::function<void()> f) {
+        std::promise<void> done;
+        Runtime::instance().post([&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    template <typename F>
+    void notify(F&& change) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        change();
+        mChanged.notify_all();
+    }
+    void receive(const byte* data, size_t size) {
+        if (DtlsTransport::isDtls(data, size)) return mDtls->incoming(data, size);
+        if (!mSrtp.isStarted()) return;
+        binary packet(data, data + size);
+        if (isRtcp(data, size)) {
+            if (mSrtp.unprotectRtcp(packet)) notify([&] { mRtcp.push_back(std::move(packet)); });
+        } else {
+            // The 2nd and 4th packets are "lost" on their way (SRTP's replay
+            // check would refuse a second copy of a packet it has seen).
+            if (++mArrived == 2 || mArrived == 4) {
+                notify([&] { mLost.push_back(parseRtpHeader(packet.data(), packet.size())->sequence); });
+                return;
+            }
+            if (mSrtp.unprotectRtp(packet)) notify([&] { mRtp.push_back(std::move(packet)); });
+        }
+    }
+
+    std::shared_ptr<Certificate> mCertificate;
+    const std::string mUfrag = IceTransport::randomIceString(8);
+    const std::string mPwd = IceTransport::randomIceString(24);
+    std::string mOfferFingerprint;
+    std::vector<Candidate> mCandidates;
+    bool mGathered = false;
+    std::unique_ptr<IceTransport> mIce;
+    std::unique_ptr<DtlsTransport> mDtls;
+    SrtpSession mSrtp;
+    int mArrived = 0;
+};
+
+binary accessUnit(size_t sliceSize) {
+    binary out;
+    auto add = [&](uint8_t header, size_t size) {
+        byte length[4];
+        store32(length, uint32_t(size));
+        out.insert(out.end(), length, length + 4);
+        binary nal(size, byte(0x11));
+        nal[0] = byte(header);
+        out.insert(out.end(), nal.begin(), nal.end());
+    };
+    add(0x67, 12);
+    add(0x68, 4);
+    add(0x65, sliceSize);
+    return out;
+}
+
+}  // namespace
+
+TEST(RtcPeer, MediaReachesAViewerOverSrtpAndNacksAreAnswered) {
+    LoopbackViewer viewer;
+    auto v = makeViewer();
+    std::promise<void> opened;
+    v.track->onOpen([&] { opened.set_value(); });
+    v.pc->onLocalCandidate([&](Candidate c) { viewer.addRemoteCandidate(c); });
+
+    v.pc->setLocalDescription();
+    v.pc->setRemoteDescription(Description(viewer.answer(*v.pc->localDescription()), "answer"));
+    ASSERT_EQ(opened.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(v.pc->state(), PeerConnection::State::Connected);
+
+    // Two frames: an IDR cut into fragments, then a small one.
+    ASSERT_TRUE(v.track->sendFrame(accessUnit(3000), FrameInfo(1.0)));
+    ASSERT_TRUE(v.track->sendFrame(accessUnit(100), FrameInfo(1.04)));
+    const bool arrived = viewer.wait([&] { return viewer.mRtp.size() >= 6 && !viewer.mRtcp.empty(); });
+    std::vector<RtpHeaderView> headers;
+    std::vector<uint16_t> lost;
+    {
+        std::lock_guard<std::mutex> lock(viewer.mMutex);
+        ASSERT_TRUE(arrived) << viewer.mRtp.size() << " RTP, " << viewer.mRtcp.size() << " RTCP";
+        for (const auto& p : viewer.mRtp) headers.push_back(*parseRtpHeader(p.data(), p.size()));
+        lost = viewer.mLost;
+        auto report = parseSenderReport(viewer.mRtcp.front().data(), viewer.mRtcp.front().size());
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->ssrc, 1u);
+    }
+    ASSERT_EQ(headers.size(), 6u);
+    ASSERT_EQ(lost.size(), 2u);
+    const uint16_t first = headers[0].sequence;
+    EXPECT_EQ(lost, (std::vector<uint16_t>{uint16_t(first + 1), uint16_t(first + 3)}));
+    for (const auto& h : headers) {
+        EXPECT_EQ(h.ssrc, 1u);
+        EXPECT_EQ(h.payloadType, 102);
+        // Frame ends: the IDR's last fragment (5th packet) and the small frame's slice (8th).
+        EXPECT_EQ(h.marker, h.sequence == uint16_t(first + 4) || h.sequence == uint16_t(first + 7));
+    }
+    EXPECT_EQ(headers.back().timestamp - headers.front().timestamp, 3600u);
+
+    // The viewer asks for what it lost: exactly those packets come, decryptable.
+    viewer.sendRtcp(makeGenericNack(0x1234, 1, lost));
+    ASSERT_TRUE(viewer.wait([&] { return viewer.mRtp.size() >= 8; }));
+    {
+        std::lock_guard<std::mutex> lock(viewer.mMutex);
+        EXPECT_EQ(parseRtpHeader(viewer.mRtp[6].data(), viewer.mRtp[6].size())->sequence, lost[0]);
+        EXPECT_EQ(parseRtpHeader(viewer.mRtp[7].data(), viewer.mRtp[7].size())->sequence, lost[1]);
+    }
+
+    // A burst far faster than the connection drains: sendFrame returns at once
+    // and drops what would queue up beyond its bound.
+    const auto start = std::chrono::steady_clock::now();
+    int accepted = 0;
+    const auto big = accessUnit(20000);
+    for (int i = 0; i < 500; ++i) accepted += v.track->sendFrame(big, FrameInfo(2.0 + i * 0.04)) ? 1 : 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(accepted, 500);
+    EXPECT_GE(accepted, 1);
+    v.pc.reset();
+}
