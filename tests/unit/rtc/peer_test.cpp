@@ -1,6 +1,12 @@
 // The peer connection as the WebRTC service drives it: the exact offer,
 // trickled candidates, answers and remote candidates, callbacks on the layer's
 // own thread, and destruction that never blocks.
+#include "impl/certificate.hpp"
+#include "impl/dtls_transport.hpp"
+#include "impl/ice_transport.hpp"
+#include "impl/rtp_codec.hpp"
+#include "impl/runtime.hpp"
+#include "impl/srtp_session.hpp"
 #include "rtc/rtc.hpp"
 
 #include <gtest/gtest.h>
@@ -406,13 +412,6 @@ TEST(RtcPeer, ConnectionDestroyedAfterTheLayerStoppedAtExit) {
 }
 
 // ---- A viewer made of the layer's own transports, in this process ----
-
-#include "impl/certificate.hpp"
-#include "impl/dtls_transport.hpp"
-#include "impl/ice_transport.hpp"
-#include "impl/rtp_codec.hpp"
-#include "impl/runtime.hpp"
-#include "impl/srtp_session.hpp"
 
 namespace {
 
