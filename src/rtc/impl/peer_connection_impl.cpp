@@ -368,8 +368,9 @@ void PeerConnectionImpl::applyRemote(Description description, std::vector<Candid
         if (mSctp) mSctp->incoming(data, size);
     };
     callbacks.onClosed = [this] {
+        // The viewer left: reported at once rather than when consent runs out.
         PrintI("remote side closed DTLS");
-        changeState(State::Closed == mState.load() ? State::Closed : State::Disconnected);
+        changeState(State::Disconnected);
     };
     callbacks.onTimer = [this, weak = weak_from_this()](std::optional<std::chrono::milliseconds> delay) {
         Runtime::instance().cancelTimer(mDtlsTimer);
