@@ -368,8 +368,9 @@ void PeerConnectionImpl::applyRemote(Description description, std::vector<Candid
         if (mSctp) mSctp->incoming(data, size);
     };
     callbacks.onClosed = [this] {
+        // The viewer left: reported at once rather than when consent runs out.
         PrintI("remote side closed DTLS");
-        changeState(State::Closed == mState.load() ? State::Closed : State::Disconnected);
+        changeState(State::Disconnected);
     };
     callbacks.onTimer = [this, weak = weak_from_this()](std::optional<std::chrono::milliseconds> delay) {
         Runtime::instance().cancelTimer(mDtlsTimer);
@@ -540,11 +541,14 @@ void PeerConnectionImpl::onSctpMessage(uint16_t stream, uint32_t ppid, binary da
         const auto type = dcepType(data.data(), data.size());
         if (type == DcepAck && channel) {
             openChannel(channel);
-        } else if (type == DcepOpen) {
-            // Only the channels this side opens are served.
+        } else if (type == DcepOpen && !channel) {
+            // Only the channels this side opens are served. (An open on one
+            // of our own streams is a confused peer: ignored, not reset.)
             const auto open = parseDcepOpen(data.data(), data.size());
-            PrintW("data channel \"%s\" opened by the remote side refused",
-                   open ? open->label.substr(0, 64).c_str() : "?");
+            std::string label = open ? open->label.substr(0, 64) : std::string("?");
+            for (auto& c : label)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+            PrintW("data channel \"%s\" opened by the remote side refused", label.c_str());
             mSctp->resetStream(stream);
         }
         return;

@@ -10,24 +10,6 @@
 namespace rtc::impl {
 namespace {
 
-struct Task {
-    std::function<void()> run;
-};
-
-gboolean runTask(gpointer data) {
-    auto* task = static_cast<Task*>(data);
-    try {
-        task->run();
-    } catch (const std::exception& e) {
-        PrintE("rtc I/O task failed: %s", e.what());
-    } catch (...) {
-        PrintE("rtc I/O task failed");
-    }
-    return G_SOURCE_REMOVE;
-}
-
-void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
-
 struct Timer {
     std::function<bool()> callback;
 };
@@ -46,16 +28,28 @@ void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
 
 }  // namespace
 
+struct RuntimeStopper {
+    Runtime* runtime;
+    ~RuntimeStopper() { runtime->stop(); }
+};
+
 Runtime& Runtime::instance() {
-    // OpenSSL is set up before the runtime so that its own exit handlers run
-    // after the runtime's threads have stopped.
+    // OpenSSL and the logger are set up first so that they outlive the
+    // runtime's threads at exit.
     static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
     (void)sslReady;
-    static Runtime runtime;
-    return runtime;
+    static auto* logger = toolkit::Logger::getLogger();
+    (void)logger;
+    // Never freed: objects whose static destructors run after the stopper may
+    // still destroy connections and so hand work over.
+    static Runtime* runtime = new Runtime();
+    static RuntimeStopper stopper{runtime};
+    return *runtime;
 }
 
 Runtime::Runtime() {
+    // The layer's threads all start here, none per connection.
+    SctpTransport::initLibrary();
     mContext = g_main_context_new();
     mLoop = g_main_loop_new(mContext, FALSE);
     std::mutex startMutex;
@@ -64,11 +58,13 @@ Runtime::Runtime() {
     mIoThread = std::thread([&] {
         toolkit::setThreadName("rtc_io");
         {
+            // Notified under the lock: the constructor's condition variable
+            // ends as soon as it returns.
             std::lock_guard<std::mutex> lock(startMutex);
             mIoThreadId = std::this_thread::get_id();
             running = true;
+            started.notify_one();
         }
-        started.notify_one();
         ioLoop();
     });
     std::unique_lock<std::mutex> lock(startMutex);
@@ -76,19 +72,28 @@ Runtime::Runtime() {
     mCallbackThread = std::thread([this] { callbackLoop(); });
 }
 
-Runtime::~Runtime() {
+void Runtime::stop() {
     {
         std::lock_guard<std::mutex> lock(mCallbackMutex);
         mStopping = true;
     }
     mCallbackCv.notify_all();
-    if (mCallbackThread.joinable() && mCallbackThread.get_id() != std::this_thread::get_id()) mCallbackThread.join();
-    else if (mCallbackThread.joinable()) mCallbackThread.detach();
+    // exit() called from one of the layer's own threads cannot wait for itself.
+    const auto self = std::this_thread::get_id();
+    if (mCallbackThread.joinable()) {
+        if (mCallbackThread.get_id() == self)
+            mCallbackThread.detach();
+        else
+            mCallbackThread.join();
+    }
     post([this] { g_main_loop_quit(mLoop); });
-    if (mIoThread.joinable() && mIoThread.get_id() != std::this_thread::get_id()) mIoThread.join();
-    else if (mIoThread.joinable()) mIoThread.detach();
-    g_main_loop_unref(mLoop);
-    g_main_context_unref(mContext);
+    if (mIoThread.joinable()) {
+        if (mIoThread.get_id() == self)
+            mIoThread.detach();
+        else
+            mIoThread.join();
+    }
+    mStopped = true;
 }
 
 void Runtime::ioLoop() {
@@ -124,20 +129,58 @@ void Runtime::callbackLoop() {
 bool Runtime::onIoThread() const { return std::this_thread::get_id() == mIoThreadId; }
 
 void Runtime::post(std::function<void()> task) {
+    if (mStopped) {
+        std::lock_guard<std::mutex> lock(mOrphanMutex);
+        mOrphans.push_back(std::move(task));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mTaskMutex);
+        mTasks.push_back(std::move(task));
+        if (mDrainScheduled) return;
+        mDrainScheduled = true;
+    }
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
+    g_source_set_callback(source, drainTasks, this, nullptr);
     g_source_attach(source, mContext);
     g_source_unref(source);
+}
+
+gboolean Runtime::drainTasks(gpointer data) {
+    auto* self = static_cast<Runtime*>(data);
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(self->mTaskMutex);
+        tasks.swap(self->mTasks);
+        self->mDrainScheduled = false;
+    }
+    for (auto& task : tasks) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            PrintE("rtc I/O task failed: %s", e.what());
+        } catch (...) {
+            PrintE("rtc I/O task failed");
+        }
+        task = nullptr;
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void Runtime::postCallback(std::function<void()> task) {
     {
         std::lock_guard<std::mutex> lock(mCallbackMutex);
-        if (mStopping) return;
-        mCallbacks.push_back(std::move(task));
+        if (!mStopping) {
+            mCallbacks.push_back(std::move(task));
+            mCallbackCv.notify_one();
+            return;
+        }
     }
-    mCallbackCv.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(mOrphanMutex);
+        mOrphans.push_back(std::move(task));
+    }
 }
 
 guint Runtime::addTimer(std::chrono::milliseconds delay, std::function<bool()> callback) {

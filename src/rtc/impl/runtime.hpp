@@ -6,11 +6,13 @@
 #include <glib.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace rtc::impl {
 
@@ -35,12 +37,23 @@ public:
     void retainSctpTimers();
     void releaseSctpTimers();
 
-    ~Runtime();
-
 private:
     Runtime();
+    // At exit: runs what is queued, then stops both threads. Work handed over
+    // afterwards (connections destroyed by later static destructors) is kept,
+    // never run: the process is ending and the libraries below may be gone.
+    void stop();
+    friend struct RuntimeStopper;
     void ioLoop();
     void callbackLoop();
+
+    static gboolean drainTasks(gpointer self);
+
+    // Tasks for the I/O thread go through this queue (not one GLib source
+    // each): one wake-up serves a burst, and the hand-over is a plain mutex.
+    std::mutex mTaskMutex;
+    std::deque<std::function<void()>> mTasks;
+    bool mDrainScheduled = false;
 
     GMainContext* mContext = nullptr;
     GMainLoop* mLoop = nullptr;
@@ -52,6 +65,9 @@ private:
     std::deque<std::function<void()>> mCallbacks;
     bool mStopping = false;
     std::thread mCallbackThread;
+    std::atomic<bool> mStopped{false};
+    std::mutex mOrphanMutex;
+    std::vector<std::function<void()>> mOrphans;
 
     int mSctpUsers = 0;  // I/O thread only
     guint mSctpTimer = 0;

@@ -29,8 +29,7 @@ int SctpTransport::output(void* address, void* buffer, size_t length, uint8_t, u
     return self->mLower(static_cast<const byte*>(buffer), length) ? 0 : -1;
 }
 
-SctpTransport::SctpTransport(uint16_t localPort, uint16_t remotePort, SendFunction lower, Callbacks callbacks)
-    : mLower(std::move(lower)), mCallbacks(std::move(callbacks)), mLocalPort(localPort), mRemotePort(remotePort) {
+void SctpTransport::initLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
@@ -41,6 +40,11 @@ SctpTransport::SctpTransport(uint16_t localPort, uint16_t remotePort, SendFuncti
         usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
         usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     });
+}
+
+SctpTransport::SctpTransport(uint16_t localPort, uint16_t remotePort, SendFunction lower, Callbacks callbacks)
+    : mLower(std::move(lower)), mCallbacks(std::move(callbacks)), mLocalPort(localPort), mRemotePort(remotePort) {
+    initLibrary();
     {
         std::lock_guard<std::mutex> lock(gLiveMutex);
         gLive.insert(this);

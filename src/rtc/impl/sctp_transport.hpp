@@ -39,6 +39,8 @@ public:
     bool isConnected() const { return mConnected; }
 
     static void handleTimers(uint32_t elapsedMilliseconds);
+    // Once per process; usrsctp starts its one iterator thread here.
+    static void initLibrary();
 
 private:
     struct Event {

@@ -68,7 +68,7 @@ public:
     struct Application {
         std::string mid = "data";
         uint16_t sctpPort = 5000;
-        size_t maxMessageSize = 262144;
+        size_t maxMessageSize = 65536;  // larger messages are dropped
     };
 
     // Parses SDP text of the given type ("offer", "answer", ...). Throws
