@@ -241,10 +241,16 @@ void KorvaRTSP::run() {
         }
     }
     using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(40);
+    auto deadline = clock::now();
     while (sendRun) {
-        // Each round is due 40 ms after the previous one began, so the time
-        // spent fetching and sending does not slow the stream below 25 fps.
-        auto deadline = clock::now() + std::chrono::milliseconds(40);
+        // Rounds start on a 40 ms schedule, so neither the time spent fetching
+        // and sending nor a late wake-up slows the stream below 25 fps. After
+        // a stall longer than a round the schedule starts afresh rather than
+        // rushing to catch up.
+        auto roundStart = clock::now();
+        deadline += period;
+        if (deadline < roundStart) deadline = roundStart + period;
         if (clientConnected && processingVideo) {
             try {
                 int size = env_.getH264Frame(frameBuffer_.get(), kFrameBufferSize, 100);

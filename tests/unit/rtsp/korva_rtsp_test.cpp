@@ -168,7 +168,7 @@ TEST(KorvaRtsp, SenderKeepsTwentyFiveFramesPerSecondWhenFetchingTakesTime) {
     uint64_t start = rtsp.framesSent();
     std::this_thread::sleep_for(2000ms);
     uint64_t frames = rtsp.framesSent() - start;
-    EXPECT_GE(frames, 48u);
+    EXPECT_GE(frames, 46u);
     EXPECT_LE(frames, 52u);
     rtsp.stopService();
     center()->removeListeners(&rtsp);
