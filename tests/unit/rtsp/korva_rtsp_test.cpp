@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_hooks.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
 #include "rtsp_client_counter.h"
@@ -140,11 +141,12 @@ TEST(KorvaRtsp, FramesFlowOnlyWithClientsAndWhileProcessing) {
     f.clients = 1;
     ASSERT_TRUE(waitFor([&] { return rtsp.framesSent() >= 3; }));
 
-    rtsp.SetProcessingVideoStream(false);
+    // The device service's resolution change reaches the sender through its hook.
+    device_hooks::rtspSetProcessingVideoStream(false);
     int before = f.fetches;
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(f.fetches, before) << "paused around a resolution change";
-    rtsp.SetProcessingVideoStream(true);
+    device_hooks::rtspSetProcessingVideoStream(true);
     ASSERT_TRUE(waitFor([&] { return f.fetches > before; }));
 
     f.clients = 0;
