@@ -118,7 +118,7 @@ void KorvaRTSP::StartRtspServer() {
     });
     started = true;
     PrintI("RTSP server started on port %d", env_.port);
-    PrintI("RTSP stream path: rtsp://IP/%s", kStreamPath);
+    PrintI("RTSP stream path: rtsp://IP/%s", kStreamPath + 1);  // path without its leading "/"
 }
 
 void KorvaRTSP::joinThreads() {
