@@ -1107,7 +1107,7 @@ static int rtsp_recv_msg(struct rtsp_client_connection* cc, struct rtsp_msg_s* m
         int n = 4 + (((uint8_t)cc->reqbuf[2] << 8) | (uint8_t)cc->reqbuf[3]);
         if (n > cap) {
             cc->skip = (uint32_t)n;
-            return rtsp_recv_msg(cc, msg) < 0 ? -1 : 1;
+            return rtsp_recv_msg(cc, msg);
         }
     }
     int r = rtsp_msg_parse_from_array(msg, cc->reqbuf, cc->reqlen);
