@@ -47,6 +47,10 @@ void guarded(const char* crashed, const char* crashedUnknown, Body body) {
 }  // namespace
 
 KorvaRTSP& KorvaRTSP::getInstance() {
+    // The singletons the destructor reaches are made first, so they are
+    // destroyed after this one at exit.
+    toolkit::Logger::getInstance();
+    NS_ZToolKit::QmNoticeCenter::getInstance();
     static KorvaRTSP instance(deviceEnvironment());
     return instance;
 }
