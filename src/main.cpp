@@ -7,9 +7,11 @@
 #include "Util/logger.h"
 #include "app/app_entry.h"
 #include "event/notice_center.h"
+#include "korva_rtsp.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
 
+using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 
 namespace {
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     step("VKTUpgradeService::startService", [] {});
     step("KorvaCommunicationService::regEventHandler", [] {});
     step("KorvaTimelapsService::startService", [] {});
-    step("KorvaRTSP::startService", [] {});
+    step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
     step("VktSystemDump::generateSystemDump", [] {});
     step("KorvaWebRTC::RegEventHandlers", [] {});
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
     step("VKTUpgradeService::stopService", [] {});
     step("KorvaCommunicationService::stopService", [] {});
     step("KorvaTimelapsService::stopService", [] {});
-    step("KorvaRTSP::stopService", [] {});
+    step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
     step("KorvaWebRTC::StopService", [] {});
     step("VktPlatformDeviceService::stopSdMonitor", [] { VktPlatformDeviceService::getInstance().stopSdMonitor(); });

@@ -674,19 +674,25 @@ int rtsp_tx_audio_packet(struct rtsp_client_connection* cc) {
     return tx_packets(cc->artp, cc->session->astreamq);
 }
 
-// Reserves `slots` free packet buffers after the tail, dropping the oldest
-// packets when the ring is too full, and moves clients whose unsent packets
-// were dropped to the oldest packet left.
-static int reserve_slots(struct rtsp_session* s, bool audio, uint8_t** pkts, int* sizes, int** lens, int slots) {
-    struct stream_queue* q = audio ? s->astreamq : s->vstreamq;
-    int idx = streamq_tail(q);
-    for (int i = 0; i < slots; i++) {
+// Extends the reservation of free packet buffers after the tail from `have`
+// to `want` slots, dropping the oldest packets when the ring is too full.
+// Slots are reserved as a frame needs them, so a small frame does not walk
+// the whole per-frame allowance.
+static int reserve_slots(struct stream_queue* q, uint8_t** pkts, int* sizes, int** lens, int have, int want) {
+    int idx = (streamq_tail(q) + have) % q->nbpkts;
+    for (int i = have; i < want; i++) {
         if (streamq_next(q, idx) == streamq_head(q)) streamq_pop(q);
         streamq_query(q, idx, &pkts[i], &lens[i]);
         sizes[i] = q->pktsiz;
         idx = streamq_next(q, idx);
     }
-    uint64_t now = rtsp_clock_monotonic_us();
+    return want > have ? want : have;
+}
+
+// Moves clients whose unsent packets were dropped to the oldest packet left.
+static void move_lagging_clients(struct rtsp_session* s, bool audio) {
+    struct stream_queue* q = audio ? s->astreamq : s->vstreamq;
+    uint64_t now = 0;
     for (struct rtsp_client_connection* cc = s->clients_head; cc; cc = cc->session_next) {
         struct rtp_connection* c = audio ? cc->artp : cc->vrtp;
         if (cc->state != 2 || !c) continue;
@@ -694,6 +700,7 @@ static int reserve_slots(struct rtsp_session* s, bool audio, uint8_t** pkts, int
         c->streamq_index = streamq_head(q);
         // A stalled reader would print this for every frame; once per
         // interval, with the count of the ones not printed, says as much.
+        if (!now) now = rtsp_clock_monotonic_us();
         if (!c->lost_warn_us || now - c->lost_warn_us >= RTSP_LOST_WARN_INTERVAL_US) {
             if (c->lost_suppressed) {
                 rtsp_warn("client %s will lost %s packet (%u more times)", ADDR(cc->peer_addr),
@@ -707,7 +714,6 @@ static int reserve_slots(struct rtsp_session* s, bool audio, uint8_t** pkts, int
             c->lost_suppressed++;
         }
     }
-    return slots;
 }
 
 static void commit_and_send(struct rtsp_session* s, bool audio, int used, int* sizes, int** lens, uint64_t ts) {
@@ -736,7 +742,7 @@ int rtsp_tx_video(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
     int* lens[RTSP_VIDEO_FRAME_SLOTS];
     int used = 0;
     if (len > 0) {
-        reserve_slots(s, false, pkts, sizes, lens, RTSP_VIDEO_FRAME_SLOTS);
+        int reserved = 0;
         bool h264 = s->vcodec_id == RTSP_CODEC_ID_VIDEO_H264;
         const uint8_t* p = frame;
         int left = len;
@@ -748,6 +754,10 @@ int rtsp_tx_video(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
                 break;
             }
             int sc = nal[2] == 1 ? 3 : 4;
+            // Room for this NAL unit's packets, within the frame's allowance.
+            int need = used + (n - sc) / (RTP_MAX_PKTSIZ - 14) + 1;
+            reserved = reserve_slots(s->vstreamq, pkts, sizes, lens, reserved,
+                                     need < RTSP_VIDEO_FRAME_SLOTS ? need : RTSP_VIDEO_FRAME_SLOTS);
             // Parameter sets follow the stream, so a resolution change
             // reaches the SDP of the next DESCRIBE.
             if (h264) {
@@ -755,8 +765,8 @@ int rtsp_tx_video(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
             } else {
                 rtsp_codec_data_update_h265(nal + sc, n - sc, &s->vcodec_data.h265);
             }
-            int r = h264 ? rtp_enc_h264(&s->vrtpe, nal, n, ts, pkts + used, sizes + used, RTSP_VIDEO_FRAME_SLOTS - used)
-                         : rtp_enc_h265(&s->vrtpe, nal, n, ts, pkts + used, sizes + used, RTSP_VIDEO_FRAME_SLOTS - used);
+            int r = h264 ? rtp_enc_h264(&s->vrtpe, nal, n, ts, pkts + used, sizes + used, reserved - used)
+                         : rtp_enc_h265(&s->vrtpe, nal, n, ts, pkts + used, sizes + used, reserved - used);
             if (r < 1) {
                 if (h264) {
                     rtsp_err("rtp_enc_h264 ret = %d", r);
@@ -769,6 +779,7 @@ int rtsp_tx_video(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
             left -= (int)(nal + n - p);
             p = nal + n;
         }
+        move_lagging_clients(s, false);
         bool complete = h264 ? (s->vcodec_data.h264.sps_len && s->vcodec_data.h264.pps_len)
                              : (s->vcodec_data.h265.vps_len && s->vcodec_data.h265.sps_len && s->vcodec_data.h265.pps_len);
         if (!complete && !s->codec_data_warned) {
@@ -787,7 +798,8 @@ int rtsp_tx_audio(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
     int* lens[RTSP_AUDIO_FRAME_SLOTS];
     int used = 0;
     if (len > 0) {
-        reserve_slots(s, true, pkts, sizes, lens, RTSP_AUDIO_FRAME_SLOTS);
+        reserve_slots(s->astreamq, pkts, sizes, lens, 0, RTSP_AUDIO_FRAME_SLOTS);
+        move_lagging_clients(s, true);
         int r;
         switch (s->acodec_id) {
             case RTSP_CODEC_ID_AUDIO_G726:
@@ -1095,7 +1107,7 @@ static int rtsp_recv_msg(struct rtsp_client_connection* cc, struct rtsp_msg_s* m
         int n = 4 + (((uint8_t)cc->reqbuf[2] << 8) | (uint8_t)cc->reqbuf[3]);
         if (n > cap) {
             cc->skip = (uint32_t)n;
-            return rtsp_recv_msg(cc, msg) < 0 ? -1 : 1;
+            return rtsp_recv_msg(cc, msg);
         }
     }
     int r = rtsp_msg_parse_from_array(msg, cc->reqbuf, cc->reqlen);

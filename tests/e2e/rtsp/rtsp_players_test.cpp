@@ -69,11 +69,16 @@ TEST_F(RtspPlayers, GstreamerPlaysOverUdpAndTcp) {
     }
 }
 
-// Presentation times of the frames a player decoded, from ffmpeg's showinfo.
+// Presentation times of the frames a player decoded: ffmpeg's showinfo
+// lines ("pts_time:1.234"), GStreamer identity's chain lines
+// ("pts: 0:00:01.234000000").
 std::vector<double> frameTimes(const std::string& log) {
     std::vector<double> t;
-    std::regex re("pts_time:([0-9.]+)");
-    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) t.push_back(std::stod((*it)[1]));
+    std::regex ff("pts_time:([0-9.]+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), ff), end; it != end; ++it) t.push_back(std::stod((*it)[1]));
+    std::regex gst("chain .*pts: (\\d+):(\\d+):([0-9.]+),");
+    for (std::sregex_iterator it(log.begin(), log.end(), gst), end; it != end; ++it)
+        t.push_back(std::stod((*it)[1]) * 3600 + std::stod((*it)[2]) * 60 + std::stod((*it)[3]));
     return t;
 }
 
@@ -82,19 +87,31 @@ TEST_F(RtspPlayers, FourMixedClientsEachGetTheFullFrameRate) {
     // of their time stamps: a server that fell behind stamps its frames
     // further apart, and lost packets cost decoded frames.
     const int frames = 100;
+    struct Player {
+        std::string name;
+        std::vector<std::string> argv;
+    };
+    std::vector<Player> list;
+    for (std::string transport : {"udp", "tcp"}) {
+        list.push_back({"ffmpeg " + transport,
+                        {"ffmpeg", "-hide_banner", "-loglevel", "info", "-rtsp_transport", transport, "-i", kUrl,
+                         "-frames:v", std::to_string(frames), "-vf", "showinfo", "-fps_mode", "passthrough", "-f",
+                         "null", "-"}});
+        list.push_back({"gstreamer " + transport,
+                        {"gst-launch-1.0", "-v", "rtspsrc", "location=" + std::string(kUrl), "protocols=" + transport,
+                         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "silent=false",
+                         "!", "fakesink", "num-buffers=" + std::to_string(frames)}});
+    }
     std::vector<std::future<ProcResult>> players;
-    const std::vector<std::string> transports = {"udp", "tcp", "udp", "tcp"};
-    for (const auto& transport : transports) {
-        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "info", "-rtsp_transport", transport,
-                                         "-i", kUrl, "-frames:v", std::to_string(frames), "-vf", "showinfo",
-                                         "-fps_mode", "passthrough", "-f", "null", "-"};
+    for (const auto& p : list) {
+        auto argv = p.argv;
         players.push_back(std::async(std::launch::async, [argv] { return run(argv, 30000); }));
     }
     for (size_t i = 0; i < players.size(); i++) {
-        SCOPED_TRACE(transports[i]);
+        SCOPED_TRACE(list[i].name);
         ProcResult r = players[i].get();
         EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<double> t = frameTimes(r.err);
+        std::vector<double> t = frameTimes(r.out + r.err);
         ASSERT_GE(t.size(), (size_t)frames);
         double fps = (frames - 1) / (t[frames - 1] - t[0]);
         EXPECT_GE(fps, 24.0);

@@ -236,15 +236,20 @@ TEST_F(Server, OversizedInterleavedFramesArePassedOver) {
 
 TEST_F(Server, FailedTransportGives500) {
     int fd = connectClient();
+    std::string req =
+        "SETUP rtsp://127.0.0.1/live/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=5000\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+    usleep(10000);
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
-    // No descriptor left for the RTP sockets.
+    // No descriptor left for the RTP sockets while the server handles it.
     int probe = dup(0);
     rlimit low = {(rlim_t)probe, old.rlim_max};
     close(probe);
     setrlimit(RLIMIT_NOFILE, &low);
-    std::string resp = setupUdp(fd, 5000);
+    pump(3);
     setrlimit(RLIMIT_NOFILE, &old);
+    std::string resp = response(fd);
     EXPECT_EQ(status(resp), 500) << resp;
 }
 
