@@ -14,22 +14,7 @@
 #include "Util/digests.h"
 #include "Util/util.h"
 #include "platform/system_port.h"
-
-namespace {
-
-template <typename F>
-double bestSeconds(int rounds, F body) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        body();
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (took.count() < best) best = took.count();
-    }
-    return best;
-}
-
-}  // namespace
+#include "bench_timing.h"
 
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
@@ -51,8 +36,8 @@ int main(int argc, char** argv) {
     }
 
     std::string ours, theirs;
-    double oursSec = bestSeconds(rounds, [&] { ours = toolkit::sha1FromFile(path); });
-    double theirsSec = bestSeconds(rounds, [&] {
+    double oursSec = bench::bestSeconds(rounds, [&] { ours = toolkit::sha1FromFile(path); });
+    double theirsSec = bench::bestSeconds(rounds, [&] {
         auto r = platform::runProgram({"sha1sum", path}, {std::chrono::milliseconds(120000), false, 4096});
         theirs = r.output.substr(0, 40);
     });

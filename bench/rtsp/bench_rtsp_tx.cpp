@@ -14,6 +14,7 @@
 #include "rtsp_demo.h"
 #include "rtsp_internal.h"
 #include "rtsp_log.h"
+#include "bench_timing.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ void appendNal(Bytes& frame, uint8_t header, size_t len, std::mt19937& rng) {
     frame.push_back(header);
     // Encoder output never holds a start code inside a NAL unit.
     for (size_t i = 1; i < len; i++) frame.push_back((uint8_t)(1 + rng() % 255));
-}
-
-template <typename F>
-double bestSeconds(int rounds, F body) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        body();
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (took.count() < best) best = took.count();
-    }
-    return best;
 }
 
 }  // namespace
@@ -65,10 +54,10 @@ int main(int argc, char** argv) {
     for (const auto& c : cases) {
         const Bytes& f = *c.frame;
         uint64_t ts = 0;
-        double tx = bestSeconds(rounds, [&] {
+        double tx = bench::bestSeconds(rounds, [&] {
             for (int i = 0; i < iterations; i++) rtsp_tx_video(s, f.data(), (int)f.size(), ts += 40000);
         });
-        double copy = bestSeconds(rounds, [&] {
+        double copy = bench::bestSeconds(rounds, [&] {
             for (int i = 0; i < iterations; i++) {
                 memcpy(sink.data(), f.data(), f.size());
                 __asm__ __volatile__("" : : "r"(sink.data()) : "memory");
