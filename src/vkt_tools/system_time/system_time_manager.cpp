@@ -41,8 +41,7 @@ SystemTimeManager& SystemTimeManager::getInstance() {
 }
 
 SystemTimeManager::SystemTimeManager()
-    : mServiceHost(build_settings::kTimezoneHost), mLink(std::make_shared<ListenerLink>()) {
-    mLink->owner = this;
+    : mServiceHost(build_settings::kTimezoneHost) {
     // Made first, so the notice center outlives this object at exit.
     NS_ZToolKit::QmNoticeCenter::getInstance();
 }
@@ -50,10 +49,7 @@ SystemTimeManager::SystemTimeManager()
 SystemTimeManager::~SystemTimeManager() {
     mRunning = false;
     if (mThread && mThread->joinable()) mThread->join();
-    {
-        std::lock_guard<std::mutex> lock(mLink->mutex);
-        mLink->owner = nullptr;
-    }
+    mLink.detach();
     if (mListening) NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
 }
 
@@ -66,10 +62,7 @@ void SystemTimeManager::startService() {
     if (!mListening) {
         mListening = true;
         NS_ZToolKit::QmNoticeCenter::getInstance()->addListener(
-            this, "MEVENT_WIFI_CONNECTED", [link = mLink](bool connected) {
-                std::lock_guard<std::mutex> lock(link->mutex);
-                if (link->owner) link->owner->onWifiConnected(connected);
-            });
+            this, "MEVENT_WIFI_CONNECTED", mLink.bind<bool>([](SystemTimeManager& self, bool connected) { self.onWifiConnected(connected); }));
     }
     if (mThread && mThread->joinable()) mThread->join();  // ended after an earlier success
     mRunning = true;

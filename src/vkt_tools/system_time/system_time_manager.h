@@ -1,5 +1,7 @@
 #pragma once
 
+#include "event/listener_link.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -52,13 +54,7 @@ private:
     std::string mServiceHost;         // guarded by mMutex
     bool mListening = false;
 
-    // What the Wi-Fi listener reaches this object through: a task already
-    // queued may run after the object is gone, and then finds no owner.
-    struct ListenerLink {
-        std::mutex mutex;
-        SystemTimeManager* owner = nullptr;
-    };
-    std::shared_ptr<ListenerLink> mLink;
+    NS_ZToolKit::ListenerLink<SystemTimeManager> mLink{this};
 };
 
 }  // namespace NSQmTools
