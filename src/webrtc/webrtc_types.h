@@ -2,7 +2,8 @@
 
 // What the cloud link hands the WebRTC service with every "webrtc" message:
 // the request's ICE servers and the viewer's scoped video limit. Plain values,
-// so both sides can be built and tested on their own.
+// so both sides can be built and tested on their own. All zero by default:
+// what a message without a scoped configuration carries.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,10 +33,10 @@ struct IceConfigurationData {
 struct ClientScopedVideoConfig {
     uint8_t hasConfig = 0;  // the message carried a scoped configuration
     uint8_t plan = 0;       // the higher plan wins
-    int video = 1;          // protobuf coding: 1 SD, 2 HD, 3 FHD
-    uint8_t fps = 10;
+    int video = 0;          // protobuf coding: 1 SD, 2 HD, 3 FHD
+    uint8_t fps = 0;
     uint32_t ttl = 0;       // seconds; 0 never expires
-    int scope = 4;          // 0 Unspecified, 1 TURN, 2 STUN, 3 P2P, 4 TURN & STUN, 5 Any
+    int scope = 0;          // 0 Unspecified, 1 TURN, 2 STUN, 3 P2P, 4 TURN & STUN, 5 Any
 };
 
 }  // namespace NSQmService
