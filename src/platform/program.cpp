@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -83,28 +85,70 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOpti
         close(fds[0]);
         return result;
     }
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    // The program's end is its exit, not the end of its output: a program that
+    // leaves a daemon behind (a supplicant, a DHCP client) also leaves it our
+    // pipe. A pidfd makes the exit pollable beside the pipe; without one the
+    // poll wakes in short slices to look.
+    int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    int status = 0;
+    bool exited = false;
+    bool outputOpen = true;
+    auto keep = [&](const char* data, ssize_t got) {
+        std::size_t room = options.maxOutput > result.output.size() ? options.maxOutput - result.output.size() : 0;
+        result.output.append(data, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+    };
     char buf[4096];
-    for (;;) {
+    while (!exited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        ssize_t got = read(fds[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        std::size_t room = options.maxOutput > result.output.size() ? options.maxOutput - result.output.size() : 0;
-        result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+        pollfd p[2] = {{outputOpen ? fds[0] : -1, POLLIN, 0}, {exitFd, POLLIN, 0}};
+        int wait = exitFd >= 0 ? static_cast<int>(left.count()) : std::min<int>(20, static_cast<int>(left.count()));
+        int n = poll(p, 2, wait);
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0 && outputOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = read(fds[0], buf, sizeof buf);
+            if (got > 0) {
+                keep(buf, got);
+            } else if (got == 0 || errno != EINTR) {
+                outputOpen = false;
+            }
+        }
+        int r = waitChild(pid, false);
+        if (r >= 0) {
+            status = r;
+            exited = true;
+        } else if (r == -1) {
+            break;
+        }
+    }
+    if (exited && outputOpen) {
+        // What the program wrote before it exited is all in the pipe now; read
+        // it without waiting for whoever else still holds the pipe open.
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        while (std::chrono::steady_clock::now() < deadline) {
+            ssize_t got = read(fds[0], buf, sizeof buf);
+            if (got > 0) {
+                keep(buf, got);
+            } else if (got == 0 || errno != EINTR) {
+                break;
+            }
+        }
     }
     close(fds[0]);
-    if (result.timedOut) kill(pid, SIGKILL);
-    int status = waitChild(pid, true);
-    if (status >= 0 && WIFEXITED(status) && !result.timedOut) result.exitStatus = WEXITSTATUS(status);
+    if (exitFd >= 0) close(exitFd);
+    if (!exited) {
+        if (result.timedOut) kill(pid, SIGKILL);
+        int r = waitChild(pid, true);
+        if (r >= 0 && !result.timedOut) {
+            status = r;
+            exited = true;
+        }
+    }
+    if (exited && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     return result;
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,39 @@ TEST_F(BoardRoot, OutputIsBoundedAndStderrOnlyWhenAsked) {
     platform::ProgramOptions both;
     both.captureStderr = true;
     EXPECT_EQ("err\n", platform::runProgram({"sh", "-c", "echo err >&2"}, both).output);
+}
+
+TEST_F(BoardRoot, ReturnsAtTheProgramsExitWhileItsDaemonHoldsTheOutput) {
+    // A set-up script that leaves a daemon behind: the daemon inherits the
+    // output pipe and keeps it open for 30 s.
+    auto start = std::chrono::steady_clock::now();
+    auto r = platform::runProgram({"sh", "-c", "echo started; sleep 30 2>/dev/null & echo $!"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(0, r.exitStatus);
+    EXPECT_FALSE(r.timedOut);
+    ASSERT_EQ(0u, r.output.rfind("started\n", 0)) << r.output;
+    pid_t daemon = std::atoi(r.output.c_str() + 8);
+    ASSERT_GT(daemon, 0);
+    kill(daemon, SIGTERM);
+}
+
+TEST_F(BoardRoot, OutputIsReadWholeUpToTheExit) {
+    // More than a pipe holds, written just before the exit.
+    platform::ProgramOptions large;
+    large.maxOutput = 1 << 20;
+    auto r = platform::runProgram({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; exit 4"}, large);
+    EXPECT_EQ(4, r.exitStatus);
+    EXPECT_EQ(std::string(300000, 'x'), r.output);
+}
+
+TEST_F(BoardRoot, AProgramThatClosesItsOutputStillTimesOut) {
+    platform::ProgramOptions quick;
+    quick.timeout = std::chrono::milliseconds(200);
+    auto start = std::chrono::steady_clock::now();
+    auto r = platform::runProgram({"sh", "-c", "exec >&-; exec sleep 5"}, quick);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(-1, r.exitStatus);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(BoardRoot, RebootIsOnlyRecorded) {
