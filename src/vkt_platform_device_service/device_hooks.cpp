@@ -16,10 +16,6 @@ unsigned short readLightSensor(int) { return 0; }
 
 void initButton() {}
 
-void initWifiModule(VktPlatformDeviceService&) {}
-
-void releaseWifiModule() {}
-
 namespace {
 std::mutex g_rtspMutex;
 std::function<void(bool)> g_rtspHandler;

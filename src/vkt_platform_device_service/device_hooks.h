@@ -32,12 +32,6 @@ unsigned short readLightSensor(int rldrSensorType);
 // Creates and starts the button module. Until it lands: nothing.
 void initButton();
 
-// Creates the Wi-Fi module (dropping any previous one), registers the
-// "MEVENT_WIFI_START" listener that arms the failure prompt, and starts it.
-// Until the Wi-Fi module lands: nothing.
-void initWifiModule(VktPlatformDeviceService& service);
-void releaseWifiModule();
-
 // KorvaRTSP::SetProcessingVideoStream, around a resolution change. The RTSP
 // service lives above this floor, so it installs its call here when it starts;
 // with none installed the call does nothing.

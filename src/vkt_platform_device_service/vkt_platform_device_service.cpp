@@ -88,6 +88,7 @@ VktPlatformDeviceService::VktPlatformDeviceService() : sdFs(defaultSdCardFs()) {
 
 VktPlatformDeviceService::~VktPlatformDeviceService() {
     stopSdMonitor();
+    wifiModule.reset();
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
     int pending;
     {
@@ -119,7 +120,7 @@ void VktPlatformDeviceService::stopService() {
         NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer()->cancelTimer(irTimerId).wait();
         irTimerId = -1;
     }
-    device_hooks::releaseWifiModule();
+    wifiModule.reset();
     started = false;
 }
 
@@ -831,11 +832,17 @@ void VktPlatformDeviceService::SdMonitorLoop() {
 // Wi-Fi failure prompt
 
 void VktPlatformDeviceService::init_wifi() {
-    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
-    center->addListener(this, "MEVENT_WIFI_CONNECTED", [this](bool connected) {
-        if (connected) cancelWifiFailPrompt();
-    });
-    device_hooks::initWifiModule(*this);
+    if (!wifiListening) {
+        wifiListening = true;
+        auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+        center->addListener(this, "MEVENT_WIFI_CONNECTED", [this](bool connected) {
+            if (connected) cancelWifiFailPrompt();
+        });
+        center->addListener(this, "MEVENT_WIFI_START", [this](NSQmTools::eWifiMode) { armWifiFailPrompt(); });
+    }
+    wifiModule.reset();
+    wifiModule = std::make_shared<NSQmModule::VktWIFIModule>(wifiEnvironment);
+    wifiModule->init_wifi();
 }
 
 void VktPlatformDeviceService::armWifiFailPrompt(std::chrono::milliseconds delay) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/media_platform.h"
+#include "qm_peripheral_wifi/vkt_wifi_module.h"
 #include "rockdev/qm_rv1106_dev.h"
 #include "sd_card_fs.h"
 
@@ -133,6 +134,9 @@ public:
     void armWifiFailPrompt(std::chrono::milliseconds delay = std::chrono::seconds(15));
     void cancelWifiFailPrompt();
     bool hasPendingWifiFailPrompt();
+    // Where the Wi-Fi module started by startService takes its manager,
+    // stored network and pace from (tests: before startService).
+    void setWifiEnvironment(NSQmModule::VktWIFIModule::Environment env) { wifiEnvironment = std::move(env); }
 
     // ---- listeners (public for tests; the notice center calls them) ----
     void onChangeVideoSize(uint8_t quality, bool save);
@@ -191,6 +195,11 @@ private:
 
     std::mutex wifiFailMutex;
     int wifiFailTimerId = -1;
+
+    // Made by startService, released by stopService (both on the main thread).
+    std::shared_ptr<NSQmModule::VktWIFIModule> wifiModule;
+    NSQmModule::VktWIFIModule::Environment wifiEnvironment = NSQmModule::VktWIFIModule::defaultEnvironment();
+    bool wifiListening = false;
 };
 
 }  // namespace NSQmService

@@ -24,7 +24,6 @@ namespace NSQmTools {
 namespace {
 
 constexpr char kMasked[] = "********";
-constexpr char kDefaultSsid[] = "ROZA";
 constexpr char kDefaultCameraName[] = "Kestrel Camera";
 constexpr char kDefaultFingerprint[] = "0000000001";
 constexpr int kDefaultIrMode = 3;
@@ -410,7 +409,7 @@ void QmVktConfig::loadDefaultWith(std::optional<bool> otpNotBurned) {
         fingerprintPending_ = true;
     }
     PrintW("Load default configuration!");
-    setWifiApSsidPwd(kDefaultSsid, build_settings::kDefaultWifiPassword);
+    setWifiApSsidPwd(QmVktConfig::kDefaultWifiSsid, build_settings::kDefaultWifiPassword);
     setIrMode(kDefaultIrMode);
     setVolume(kDefaultVolume);
     setSnapshotUploadInterval(kDefaultSnapshotInterval);
@@ -433,7 +432,7 @@ void QmVktConfig::completeDefaults() {
         }
     }
     if (!hasKey(kSsid)) {
-        setValue(kSsid, kDefaultSsid);
+        setValue(kSsid, QmVktConfig::kDefaultWifiSsid);
         markDirty();
     }
     if (!hasKey(kPwd)) {

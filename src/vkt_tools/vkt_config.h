@@ -22,6 +22,8 @@ public:
     static constexpr const char* kConfigPath = "/data/vkt_config.ini";
     static constexpr const char* kTokenPath = "/data/vkt_http_token.conf";
     static constexpr const char* kFingerprintPath = "/data/vkt_http_fingerprint.conf";
+    // The network joined while none is provisioned; its password is the build's.
+    static constexpr const char* kDefaultWifiSsid = "ROZA";
 
     // The process's settings, made on first use.
     static QmVktConfig& getInstance();

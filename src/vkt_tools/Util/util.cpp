@@ -163,6 +163,22 @@ int32_t parseInt(const std::string& text) {
     return static_cast<int32_t>(value);
 }
 
+std::string escapeControlCharacters(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string findField(const std::string& text, const char* start, const char* end) {
     std::size_t from = 0;
     if (start) {

@@ -57,6 +57,8 @@ int32_t parseInt(const std::string& text);
 // The text between the first start marker and the first end marker after it
 // (nullptr: from the beginning / to the end); "" when a given marker is missing.
 std::string findField(const std::string& text, const char* start, const char* end);
+// Outside text made safe for one log line: control bytes (and DEL) become \xNN.
+std::string escapeControlCharacters(const std::string& text);
 
 // ---------------------------------------------------------------------- time
 

@@ -28,3 +28,9 @@ camera_add_test(device_h264_readers_test
   LIBS ${device_test_libs}
   LABELS unit tsan
   TIMEOUT 300)
+# Wi-Fi manager, station mode, Wi-Fi module and the provisioning sequence, with
+# fake wifi_setup.sh and wpa_cli first on PATH.
+camera_add_test(wifi_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/wifi_test.cpp
+  LIBS ${device_test_libs}
+  LABELS unit tsan)
