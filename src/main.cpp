@@ -9,9 +9,11 @@
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
 #include "system_time/system_time_manager.h"
+#include "uart_comm.h"
 #include "vkt_platform_device_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
+using RURaDizo::NSQmService::UartCommunication;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 
 namespace {
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
     step("VktSystemDump::generateSystemDump", [] {});
     step("KorvaWebRTC::RegEventHandlers", [] {});
     step("KorvaWebRTC::StartService", [] {});
-    step("UartCommunication::startService", [] {});
+    step("UartCommunication::startService", [] { UartCommunication::getInstance().startService(); });
 
     pthread_t mainThread = pthread_self();
     NS_ZToolKit::QmNoticeCenter::getInstance()->addListener(reinterpret_cast<void*>(12345), "qm_app_exit",
@@ -68,6 +70,6 @@ int main(int argc, char** argv) {
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
     step("KorvaWebRTC::StopService", [] {});
     step("VktPlatformDeviceService::stopSdMonitor", [] { VktPlatformDeviceService::getInstance().stopSdMonitor(); });
-    step("UartCommunication::stopService", [] {});
+    step("UartCommunication::stopService", [] { UartCommunication::getInstance().stopService(); });
     return 0;
 }
