@@ -30,6 +30,7 @@ void step(const char* name, F&& call) {
 
 int main(int argc, char** argv) {
     ignoreSigpipe();
+    blockExitSignals();
     setupLogging(argc, argv);
 
     step("KorvaCommunicationService::CheckSioServerCfgFile", [] {});

@@ -187,9 +187,9 @@ bool UartCommunication::execute(const AtCommand& command) {
         case AtCommandKind::Ir:
             return setLightMode(command.value);
         case AtCommandKind::Rtsp:
-            return setRtsp(command.value);
+            return setLiveVideo(false, command.value);
         case AtCommandKind::WebRtc:
-            return setWebRtc(command.value);
+            return setLiveVideo(true, command.value);
         case AtCommandKind::Token:
             return storeToken(command.value);
         case AtCommandKind::WifiSsid:
@@ -237,27 +237,22 @@ bool UartCommunication::setLightMode(const std::string& value) {
     return true;
 }
 
-bool UartCommunication::setRtsp(const std::string& value) {
-    PrintI("Received RTSP command: %s", toolkit::escapeControlCharacters(value).c_str());
+// "=1" turns the named live-video service on and the other off; "=0" turns both off.
+bool UartCommunication::setLiveVideo(bool webrtc, const std::string& value) {
+    const char* name = webrtc ? "WebRTC" : "RTSP";
+    PrintI("Received %s command: %s", name, toolkit::escapeControlCharacters(value).c_str());
     const int32_t on = atValue(value);
     if (on != 0 && on != 1) {
-        PrintW("Invalid RTSP mode value: %d. Available modes: 0 (OFF), 1 (ON)", on);
+        PrintW("Invalid %s mode value: %d. Available modes: 0 (OFF), 1 (ON)", name, on);
         return false;
     }
-    center()->emit("set_rtsp_server_mode", static_cast<int32_t>(on == 1 ? 2 : 1));
-    center()->emit("set_webrtc_mode", false);
-    return true;
-}
-
-bool UartCommunication::setWebRtc(const std::string& value) {
-    PrintI("Received WebRTC command: %s", toolkit::escapeControlCharacters(value).c_str());
-    const int32_t on = atValue(value);
-    if (on != 0 && on != 1) {
-        PrintW("Invalid WebRTC mode value: %d. Available modes: 0 (OFF), 1 (ON)", on);
-        return false;
+    if (webrtc) {
+        center()->emit("set_webrtc_mode", on == 1);
+        center()->emit("set_rtsp_server_mode", static_cast<int32_t>(1));
+    } else {
+        center()->emit("set_rtsp_server_mode", static_cast<int32_t>(on == 1 ? 2 : 1));
+        center()->emit("set_webrtc_mode", false);
     }
-    center()->emit("set_webrtc_mode", on == 1);
-    center()->emit("set_rtsp_server_mode", static_cast<int32_t>(1));
     return true;
 }
 

@@ -65,8 +65,7 @@ private:
     void run();
     bool execute(const AtCommand& command);
     bool setLightMode(const std::string& value);
-    bool setRtsp(const std::string& value);
-    bool setWebRtc(const std::string& value);
+    bool setLiveVideo(bool webrtc, const std::string& value);
     bool storeToken(const std::string& value);
     void sendStatus();
     void sendCommandList();

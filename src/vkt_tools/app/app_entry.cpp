@@ -29,12 +29,26 @@ bool parseOtaArg(int argc, char** argv, std::string& host) { return parseOption(
 
 void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 
-void waitForExitSignal() {
+namespace {
+
+sigset_t exitSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void blockExitSignals() {
+    sigset_t set = exitSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void waitForExitSignal() {
+    sigset_t set = exitSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig = 0;
     sigwait(&set, &sig);

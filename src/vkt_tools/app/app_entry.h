@@ -13,6 +13,10 @@ bool parseLog2FileArg(int argc, char** argv, std::string& dir);
 bool parseOtaArg(int argc, char** argv, std::string& host);
 
 void ignoreSigpipe();
+// Blocks SIGINT, SIGQUIT and SIGTERM in the calling thread before it starts
+// any other, so every thread inherits the block and only waitForExitSignal
+// takes them: one that reached another thread would end the process at once.
+void blockExitSignals();
 // Blocks SIGINT, SIGQUIT and SIGTERM in the calling thread and waits for one.
 void waitForExitSignal();
 // Sends SIGQUIT to the given (main) thread.

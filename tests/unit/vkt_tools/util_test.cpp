@@ -214,6 +214,12 @@ void withTimeZone(const char* tz, F body) {
     tzset();
 }
 
+TEST(Strings, EscapeControlCharacters) {
+    EXPECT_EQ(toolkit::escapeControlCharacters("plain text"), "plain text");
+    EXPECT_EQ(toolkit::escapeControlCharacters(std::string("a\r\nb\0c\x1b\x7f\xc3\xa9", 10)),
+              "a\\x0d\\x0ab\\x00c\\x1b\\x7f\xc3\xa9");
+}
+
 TEST(Time, FormatLocalTime) {
     withTimeZone("UTC", [] {
         EXPECT_EQ(formatLocalTime("%Y-%m-%d_", 1741348800), "2025-03-07_");  // 2025-03-07 12:00 UTC
