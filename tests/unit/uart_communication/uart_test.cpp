@@ -405,3 +405,25 @@ TEST_F(Uart, WifiCommandsReachTheSetupScriptAndTheSettingsFile) {
     service.stopService();
     EXPECT_EQ(log_->count("Secret"), 0) << log_->all();
 }
+
+TEST_F(Uart, LineDriver) {
+    EXPECT_FALSE(UART_PrintString("AT\r\n"));  // closed
+    EXPECT_EQ(UART_ReadString(), "");
+    UART_init();
+    UART_init();
+    EXPECT_EQ(log_->count("UART already initialized"), 1);
+    EXPECT_FALSE(UART_PrintString(""));
+    EXPECT_TRUE(UART_PrintString("hello\r\n"));
+    char buf[16] = {};
+    EXPECT_EQ(::read(master_, buf, sizeof buf), 7);
+    // A quiet line: empty after about half a second.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(UART_ReadString(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    // Kept up to the limit, the rest read and dropped.
+    send("0123456789");
+    EXPECT_EQ(UART_ReadString(4), "0123");
+    EXPECT_EQ(UART_ReadString(), "");
+    EXPECT_EQ(UART_deinit(), 0);
+    EXPECT_LT(UART_deinit(), 0);
+}
