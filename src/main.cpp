@@ -8,6 +8,7 @@
 #include "app/app_entry.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
+#include "korva_timelaps_service.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     step("VktQRRecognizeService::startService", [] {});
     step("VKTUpgradeService::startService", [] {});
     step("KorvaCommunicationService::regEventHandler", [] {});
-    step("KorvaTimelapsService::startService", [] {});
+    step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
     step("VktSystemDump::generateSystemDump", [] {});
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     step("VktQRRecognizeService::stopService", [] {});
     step("VKTUpgradeService::stopService", [] {});
     step("KorvaCommunicationService::stopService", [] {});
-    step("KorvaTimelapsService::stopService", [] {});
+    step("KorvaTimelapsService::stopService", [] { KorvaTimelapsService::getInstance().stopService(); });
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
     step("KorvaWebRTC::StopService", [] {});
