@@ -11,9 +11,11 @@
 #include "korva_timelaps_service.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_qr_recognize_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
+using RURaDizo::NSQmService::VktQRRecognizeService;
 
 namespace {
 
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
     step("VktPlatformDeviceService::startService", [] { VktPlatformDeviceService::getInstance().startService(); });
     step("VktPlatformDeviceService::startSdMonitor", [] { VktPlatformDeviceService::getInstance().startSdMonitor(); });
     step("VktUploadService::startService", [] {});
-    step("VktQRRecognizeService::startService", [] {});
+    step("VktQRRecognizeService::startService", [] { VktQRRecognizeService::getInstance().startService(); });
     step("VKTUpgradeService::startService", [] {});
     step("KorvaCommunicationService::regEventHandler", [] {});
     step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
 
     step("VktPlatformDeviceService::stopService", [] { VktPlatformDeviceService::getInstance().stopService(); });
     step("VktUploadService::stopService", [] {});
-    step("VktQRRecognizeService::stopService", [] {});
+    step("VktQRRecognizeService::stopService", [] { VktQRRecognizeService::getInstance().stopService(); });
     step("VKTUpgradeService::stopService", [] {});
     step("KorvaCommunicationService::stopService", [] {});
     step("KorvaTimelapsService::stopService", [] { KorvaTimelapsService::getInstance().stopService(); });
