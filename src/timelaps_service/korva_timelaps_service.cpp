@@ -177,13 +177,8 @@ void KorvaTimelapsService::startService() {
                             self.setPrintingJobName(name);
                         }));
     center->addListener(this, "timelapse_make_video", link.bind<>([](KorvaTimelapsService& self) {
-        // A make that starts during shut-down would hold the exit for minutes.
-        if (!self.running) {
-            PrintW("Timelapse service stopped, no video made");
-            return;
-        }
         PrintI("Make timelapse video");
-        self.startMakeMjpegVideo();
+        self.makeVideoInBackground();
     }));
     center->addListener(this, "set_timelaps_video_fps", link.bind<double>([](KorvaTimelapsService& self, double fps) {
         PrintI("Set timelapse video fps: %f", fps);
@@ -194,7 +189,11 @@ void KorvaTimelapsService::startService() {
 void KorvaTimelapsService::stopService() {
     std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
     bool wasRunning = running.exchange(false);
-    maker.cancel();
+    {
+        std::lock_guard<std::mutex> lock(videoThreadMutex);
+        maker.cancel();
+        if (videoThread.joinable()) videoThread.join();
+    }
     if (serviceThread && serviceThread->joinable() && serviceThread->get_id() != std::this_thread::get_id()) {
         serviceThread->join();
     }
@@ -576,19 +575,48 @@ int KorvaTimelapsService::checkTimelapsePhotosCountInternal(const std::string& d
 // Videos
 
 void KorvaTimelapsService::startMakeMjpegVideo() {
-    PrintI("Starting to make MJPEG video...");
-    std::string name = getFolderName();
-    if (name.empty()) {
-        PrintE("Folder name is not set. Cannot create MJPEG video.");
+    std::string name;
+    if (beginVideo(name)) makeVideo(name);
+}
+
+void KorvaTimelapsService::makeVideoInBackground() {
+    std::lock_guard<std::mutex> lock(videoThreadMutex);
+    // A make that starts during shut-down would hold the exit for minutes.
+    if (!running) {
+        PrintW("Timelapse service stopped, no video made");
         return;
     }
-    const std::string videoName = name + ".avi";
+    std::string name;
+    if (!beginVideo(name)) return;
+    // The previous make has ended (the maker was free); its thread is at most
+    // raising its last event.
+    if (videoThread.joinable()) videoThread.join();
+    // Its own thread: a make copies every photo of the job, and neither a
+    // notice-center worker nor this service's other listeners wait for it.
+    videoThread = std::thread([this, name] {
+        toolkit::setThreadName("timelapse_video");
+        makeVideo(name);
+    });
+}
+
+bool KorvaTimelapsService::beginVideo(std::string& name) {
+    PrintI("Starting to make MJPEG video...");
+    name = getFolderName();
+    if (name.empty()) {
+        PrintE("Folder name is not set. Cannot create MJPEG video.");
+        return false;
+    }
     if (!maker.tryBegin()) {
         // The first make still runs and will report its own end.
         PrintW("Timelapse video making already in progress: %s", maker.name().c_str());
-        writeVideoStatusToCsv(videoName, 'P');
-        return;
+        writeVideoStatusToCsv(name + ".avi", 'P');
+        return false;
     }
+    return true;
+}
+
+void KorvaTimelapsService::makeVideo(const std::string& name) {
+    const std::string videoName = name + ".avi";
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
     center->emit("timelapse_video_make_status", true);
     videoMakeState = VIDEO_MAKING;

@@ -69,7 +69,10 @@ public:
     void setPrintingJobName(const std::string& name);
     static std::string cleanFolderNameForFAT32(const std::string& name);
     void setFolderName(const std::string& cleanedName);
+    // Makes the current job's video now, on the calling thread.
     void startMakeMjpegVideo();
+    // What "timelapse_make_video" does: the same on the service's video thread.
+    void makeVideoInBackground();
     void setVideoFps(double fps);
 
     // One round of the service thread: a photo when one is due. True when a
@@ -92,6 +95,10 @@ private:
     bool makePhotoFolder();  // under serviceMutex
     std::string photoFolderLocked() const;
     int checkTimelapsePhotosCountInternal(const std::string& dir, bool descend, bool mark);
+    // Checks the job name and takes the maker; false (with the reason logged
+    // and indexed) when no video is to be made.
+    bool beginVideo(std::string& name);
+    void makeVideo(const std::string& name);
     void writeVideoStatusToCsv(const std::string& name, char status);
     std::string getTimelapseFiles();
     bool sleepWhileRunning(const std::atomic<bool>& flag, std::chrono::milliseconds duration);
@@ -127,6 +134,8 @@ private:
     std::unique_ptr<uint8_t[]> jpegBuffer;  // service thread only
     std::shared_ptr<std::thread> serviceThread;
     std::shared_ptr<std::thread> countThread;
+    std::mutex videoThreadMutex;
+    std::thread videoThread;
 
     NS_ZToolKit::ListenerLink<KorvaTimelapsService> link{this};
 };

@@ -429,6 +429,14 @@ TEST_F(TimelapsServiceTest, EventsDriveCaptureAndDisablingMakesTheVideo) {
     EXPECT_EQ(0, probe.exitStatus) << probe.output;
     EXPECT_EQ(0u, probe.output.find("mjpeg,")) << probe.output;
 
+    // A request while a make runs is refused at once, without status events.
+    ASSERT_TRUE(s.videoMaker().tryBegin());
+    EXPECT_EQ(1, center->emit("timelapse_make_video"));
+    test_support::EventLog::waitIdle();
+    EXPECT_TRUE(board.read(kRoot + ".timelapse_videos.csv").find("evt_job.avi:P\n") != std::string::npos);
+    EXPECT_EQ(2u, status.values().size());
+    s.videoMaker().end();
+
     auto t0 = std::chrono::steady_clock::now();
     s.stopService();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(camera_test::bound(1000)));
