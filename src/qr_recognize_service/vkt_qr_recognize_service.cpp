@@ -10,6 +10,7 @@
 #include "Util/util.h"
 #include "event/notice_center.h"
 #include "platform/clock.h"
+#include "platform/sleep_while.h"
 #include "qr_payload.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
@@ -19,7 +20,6 @@ namespace NSQmService {
 
 namespace {
 
-constexpr auto kSleepSlice = std::chrono::milliseconds(100);
 constexpr auto kIdlePause = std::chrono::milliseconds(500);
 constexpr auto kFramePause = std::chrono::milliseconds(50);
 constexpr auto kAcceptedPause = std::chrono::milliseconds(1000);
@@ -122,17 +122,6 @@ void VktQRRecognizeService::stopService() {
     mThread.reset();
 }
 
-bool VktQRRecognizeService::sleepWhileRunning(std::chrono::milliseconds duration) {
-    platform::Clock& clock = platform::clock();
-    const auto deadline = clock.steadyNow() + duration;
-    while (mRunning) {
-        auto now = clock.steadyNow();
-        if (now >= deadline) return true;
-        clock.sleepUntil(std::min(deadline, now + kSleepSlice));
-    }
-    return false;
-}
-
 void VktQRRecognizeService::regSupportInterface() {
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
     center->addListener(this, "VKT_BT_CLICK", link.bind<>([](VktQRRecognizeService& self) { self.onClick(); }));
@@ -144,7 +133,7 @@ void VktQRRecognizeService::regSupportInterface() {
 
 void VktQRRecognizeService::run() {
     toolkit::setThreadName("qr_recognize");
-    if (sleepWhileRunning(env_.listenDelay)) {
+    if (platform::sleepWhile(mRunning, env_.listenDelay)) {
         if (!frameBuffer) frameBuffer.reset(new uint8_t[kFrameWidth * kFrameHeight]);
         regSupportInterface();
         while (mRunning) {
@@ -154,7 +143,7 @@ void VktQRRecognizeService::run() {
             } catch (...) {
                 PrintW("qr recognize service catch exception");
             }
-            sleepWhileRunning(pause);
+            platform::sleepWhile(mRunning, pause);
         }
     }
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);

@@ -92,7 +92,6 @@ private:
     void saveAndForceIrMode(bool keepSaved);
     void restoreIrMode();
     void closeWindow();  // under mMutex
-    bool sleepWhileRunning(std::chrono::milliseconds duration);
 
     Environment env_;
     std::shared_ptr<std::thread> mThread;

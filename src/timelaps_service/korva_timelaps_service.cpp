@@ -19,6 +19,7 @@
 #include "event/notice_center.h"
 #include "platform/board_path.h"
 #include "platform/clock.h"
+#include "platform/sleep_while.h"
 #include "timelapse_names.h"
 #include "vkt_platform_device_service.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 
-constexpr auto kSleepSlice = std::chrono::milliseconds(100);
 // Every eleventh round of the service thread logs the video's progress.
 constexpr int kProgressRounds = 11;
 // Room a FAT32 path needs beyond the job name: the timelapse folder, the day
@@ -208,17 +208,6 @@ void KorvaTimelapsService::stopService() {
     if (wasCounting) PrintI("Timelapse file count service stopped.");
 }
 
-bool KorvaTimelapsService::sleepWhileRunning(const std::atomic<bool>& flag, std::chrono::milliseconds duration) {
-    platform::Clock& clock = platform::clock();
-    const auto deadline = clock.steadyNow() + duration;
-    while (flag) {
-        auto now = clock.steadyNow();
-        if (now >= deadline) return true;
-        clock.sleepUntil(std::min(deadline, now + kSleepSlice));
-    }
-    return false;
-}
-
 // ---------------------------------------------------------------------------
 // Getters
 
@@ -386,9 +375,9 @@ void KorvaTimelapsService::run() {
             PrintW("Timelapse service thread exiting...");
             return;
         }
-        if (!sleepWhileRunning(running, env_.tick)) continue;
+        if (!platform::sleepWhile(running, env_.tick)) continue;
         try {
-            if (photoRound()) sleepWhileRunning(running, env_.photoPause);
+            if (photoRound()) platform::sleepWhile(running, env_.photoPause);
         } catch (const std::exception& e) {
             PrintE("Timelapse service exception: %s", e.what());
         } catch (...) {
@@ -499,7 +488,7 @@ void KorvaTimelapsService::runTimelapseFileCount() {
             PrintW("Timelapse file count thread exiting...");
             return;
         }
-        if (!sleepWhileRunning(countRunning, std::chrono::seconds(std::max<int32_t>(1, interval.load())))) continue;
+        if (!platform::sleepWhile(countRunning, std::chrono::seconds(std::max<int32_t>(1, interval.load())))) continue;
         if (!enabled) continue;
         try {
             countRound();

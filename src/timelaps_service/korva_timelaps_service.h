@@ -101,7 +101,6 @@ private:
     void makeVideo(const std::string& name);
     void writeVideoStatusToCsv(const std::string& name, char status);
     std::string getTimelapseFiles();
-    bool sleepWhileRunning(const std::atomic<bool>& flag, std::chrono::milliseconds duration);
 
     Environment env_;
 

@@ -8,14 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Util/logger.h"
+#include "app_in_process.h"
 #include "event/notice_center.h"
 #include "qr_test_support.h"
 #include "test_timing.h"
@@ -27,39 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-class RecordingChannel : public toolkit::LogChannel {
-public:
-    RecordingChannel() : toolkit::LogChannel("ZZ recording", toolkit::LTrace) {}
-    void write(const toolkit::Logger&, const toolkit::LogContextPtr& ctx) override {
-        std::lock_guard<std::mutex> l(mutex);
-        lines.push_back(ctx->content());
-    }
-    bool has(const std::string& text) {
-        std::lock_guard<std::mutex> l(mutex);
-        for (auto& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> l(mutex);
-        std::string text;
-        for (auto& line : lines) text += line + "\n";
-        return text;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-template <typename Pred>
-bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -76,38 +41,21 @@ TEST(CameraAppQr, ClickAndACodeInFrontOfTheLensProvisionTheCamera) {
     fs::create_directories(root / "sim");
     const std::string code = R"({"token":"tok-4711","ssid":"PrinterNet","pwd":"s3cret-pass"})";
     qr_test::Frame().draw(code, 180, 100, 6).writePgm((root / "sim/scene.pgm").string());
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<test_support::LogRecorder>();
     toolkit::Logger::getInstance().add(channel);
 
-    std::promise<int> result;
-    std::thread app([&] {
-        char name[] = "camera_app";
-        char* argv[] = {name, nullptr};
-        result.set_value(camera_app_main(1, argv));
-    });
-    auto done = result.get_future();
-    struct Join {
-        std::thread& app;
-        ~Join() {
-            if (!app.joinable()) return;
-            NS_ZToolKit::QmNoticeCenter::getInstance()->emit("qm_app_exit");
-            app.join();
-        }
-    } join{app};
-    ASSERT_TRUE(waitUntil(30s, [&] { return channel->has("qr recognize service waits for the button"); }));
+    test_support::AppInProcess app(camera_app_main);
+    ASSERT_TRUE(test_support::waitUntil(30s, [&] { return channel->has("qr recognize service waits for the button"); }));
     EXPECT_EQ(1, NS_ZToolKit::QmNoticeCenter::getInstance()->emit("VKT_BT_CLICK"));
     // Read, applied, stored by the settings saver within about 2 s.
     const fs::path ini = root / "data/vkt_config.ini";
-    EXPECT_TRUE(waitUntil(std::chrono::milliseconds(camera_test::bound(15000)),
+    EXPECT_TRUE(test_support::waitUntil(std::chrono::milliseconds(camera_test::bound(15000)),
                           [&] { return readFile(ini).find("PrinterNet") != std::string::npos; }))
         << readFile(ini);
     EXPECT_EQ("tok-4711", RURaDizo::NSQmTools::QmVktConfig::getInstance().getHttpToken());
 
-    EXPECT_EQ(1, NS_ZToolKit::QmNoticeCenter::getInstance()->emit("qm_app_exit"));
-    ASSERT_EQ(std::future_status::ready, done.wait_for(60s));
-    app.join();
-    EXPECT_EQ(0, done.get());
-    EXPECT_TRUE(waitUntil(5s, [&] { return channel->has("qr recognize service stopped"); }));
+    EXPECT_EQ(0, app.stop());
+    EXPECT_TRUE(test_support::waitUntil(5s, [&] { return channel->has("qr recognize service stopped"); }));
     // The token and the password never reached the log.
     std::string log = channel->all();
     EXPECT_EQ(std::string::npos, log.find("tok-4711"));

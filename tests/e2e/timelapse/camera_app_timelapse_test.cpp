@@ -9,13 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Util/logger.h"
+#include "app_in_process.h"
 #include "event/notice_center.h"
 #include "platform/system_port.h"
 #include "test_timing.h"
@@ -26,33 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-class RecordingChannel : public toolkit::LogChannel {
-public:
-    RecordingChannel() : toolkit::LogChannel("ZZ recording", toolkit::LTrace) {}
-    void write(const toolkit::Logger&, const toolkit::LogContextPtr& ctx) override {
-        std::lock_guard<std::mutex> l(mutex);
-        lines.push_back(ctx->content());
-    }
-    bool has(const std::string& text) {
-        std::lock_guard<std::mutex> l(mutex);
-        for (auto& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-template <typename Pred>
-bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::vector<fs::path> photos(const fs::path& job) {
     std::vector<fs::path> found;
@@ -74,40 +45,24 @@ TEST(CameraAppTimelapse, CommandsGivePhotosAndAVideoOnTheCard) {
     fs::create_directories(root / "sys/class/block/mmcblk1");
     std::ofstream(root / "proc/mounts") << "/dev/mmcblk1p1 " << (root / "mnt/sdcard").string()
                                         << " vfat rw,relatime 0 0\n";
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<test_support::LogRecorder>();
     toolkit::Logger::getInstance().add(channel);
 
-    std::promise<int> result;
-    std::thread app([&] {
-        char name[] = "camera_app";
-        char* argv[] = {name, nullptr};
-        result.set_value(camera_app_main(1, argv));
-    });
-    auto done = result.get_future();
-    // However the test ends, the program is shut down before the thread goes.
-    struct Join {
-        std::thread& app;
-        std::future<int>& done;
-        ~Join() {
-            if (!app.joinable()) return;
-            NS_ZToolKit::QmNoticeCenter::getInstance()->emit("qm_app_exit");
-            app.join();
-        }
-    } join{app, done};
-    ASSERT_TRUE(waitUntil(30s, [&] { return channel->has("camera application started"); }));
+    test_support::AppInProcess app(camera_app_main);
+    ASSERT_TRUE(test_support::waitUntil(30s, [&] { return channel->has("camera application started"); }));
     const fs::path dir = root / "mnt/sdcard/timelapse";
     EXPECT_TRUE(fs::is_directory(dir));  // made at start with the card present
 
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
     EXPECT_EQ(1, center->emit("set_timelaps_interval", int32_t(1)));
     EXPECT_EQ(1, center->emit("set_printing_job_name", std::string("Benchy #2.gcode")));
-    ASSERT_TRUE(waitUntil(10s, [&] { return fs::is_directory(dir / "Benchy__2.gcode"); }));
+    ASSERT_TRUE(test_support::waitUntil(10s, [&] { return fs::is_directory(dir / "Benchy__2.gcode"); }));
     EXPECT_EQ(1, center->emit("enable_timelaps", true));
     // A photo every round: 1 s interval, then a 2 s rest after each.
-    ASSERT_TRUE(waitUntil(std::chrono::milliseconds(camera_test::bound(15000)),
+    ASSERT_TRUE(test_support::waitUntil(std::chrono::milliseconds(camera_test::bound(15000)),
                           [&] { return photos(dir / "Benchy__2.gcode").size() >= 2; }));
     EXPECT_EQ(1, center->emit("enable_timelaps", false));
-    ASSERT_TRUE(waitUntil(std::chrono::milliseconds(camera_test::bound(15000)), [&] {
+    ASSERT_TRUE(test_support::waitUntil(std::chrono::milliseconds(camera_test::bound(15000)), [&] {
         return channel->has("MJPEG video created successfully");
     }));
     const std::string avi = (dir / "Benchy__2.gcode.avi").string();
@@ -121,10 +76,7 @@ TEST(CameraAppTimelapse, CommandsGivePhotosAndAVideoOnTheCard) {
     std::string indexText((std::istreambuf_iterator<char>(index)), {});
     EXPECT_EQ("Benchy__2.gcode.avi:D\n", indexText);
 
-    EXPECT_EQ(1, center->emit("qm_app_exit"));
-    ASSERT_EQ(std::future_status::ready, done.wait_for(60s));
-    app.join();
-    EXPECT_EQ(0, done.get());
-    EXPECT_TRUE(waitUntil(5s, [&] { return channel->has("Timelapse file count service stopped."); }));
+    EXPECT_EQ(0, app.stop());
+    EXPECT_TRUE(test_support::waitUntil(5s, [&] { return channel->has("Timelapse file count service stopped."); }));
     fs::remove_all(root);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Util/logger.h"
+#include "app_in_process.h"
 #include "board_root.h"
 #include "event/notice_center.h"
 #include "event_log.h"
@@ -73,21 +74,6 @@ Texts sorted(Texts t) {
     std::sort(t.begin(), t.end());
     return t;
 }
-
-class RecordingChannel : public toolkit::LogChannel {
-public:
-    RecordingChannel() : toolkit::LogChannel("ZZ qr recording", toolkit::LTrace) {}
-    void write(const toolkit::Logger&, const toolkit::LogContextPtr& ctx) override {
-        std::lock_guard<std::mutex> l(mutex);
-        text += ctx->content() + "\n";
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> l(mutex);
-        return text;
-    }
-    std::mutex mutex;
-    std::string text;
-};
 
 class QrServiceTest : public ::testing::Test {
 protected:
@@ -329,7 +315,7 @@ TEST_F(QrServiceTest, PayloadEventsForEveryKindOfCode) {
 }
 
 TEST_F(QrServiceTest, LogNeverHoldsTheTokenOrThePassword) {
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<test_support::LogRecorder>();
     toolkit::Logger::getInstance().add(channel);
     service->onClick();
     show(Frame().draw(kWifiCode, 180, 100, 6));
