@@ -11,6 +11,8 @@
 #include "event/notice_center.h"
 #include "platform/clock.h"
 #include "platform/sleep_while.h"
+#include "qm_peripheral_wifi/vkt_wifi_module.h"
+#include "qm_peripheral_wifi/wifi_provisioning.h"
 #include "qr_payload.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
@@ -46,32 +48,14 @@ VktQRRecognizeService::Environment deviceEnvironment() {
     env.setIrMode = [](int mode) { VktPlatformDeviceService::getInstance().setIrMode(mode); };
     // PLACEHOLDER until the status LED lands: VKTLedIndicate::set_state(state, holdSeconds).
     env.setLedState = [](int state, int holdSeconds) { PrintD("status LED pattern %d for %d s", state, holdSeconds); };
-    // PLACEHOLDER until the Wi-Fi module lands: NSQmModule::provisionWifiNetwork(ssid, pwd).
-    // Stores the network and asks for a new camera record; the Wi-Fi module's
-    // events are left out, so no network is joined.
     env.provisionWifi = [](const std::string& ssid, const std::string& pwd) {
-        auto& settings = NSQmTools::QmVktConfig::getInstance();
-        const bool ssidChanged = ssid != settings.getWifiApSsid();
-        auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
-        if (ssidChanged) {
-            PrintI("SSID changed");
-            center->emit("socketio_disconnect");
-        }
-        settings.setWifiApSsidPwd(ssid, pwd);
-        PrintD("mode: %d ssid: %s pwd: %s", 2, qr_payload::escapeForLog(ssid).c_str(), kMask);
-        center->emit("vkt_new_qr");
-        PrintW("No Wi-Fi module in this build: network stored, not joined");
-        if (!ssidChanged) {
-            PrintW("check change token and reconnect socketio");
-            center->emit("socketio_reconnect", true, static_cast<uint16_t>(10));
-        }
-        return true;
+        return NSQmModule::provisionWifiNetwork(ssid, pwd);
     };
-    // PLACEHOLDER until the Wi-Fi module lands: raise "ME_WIFI_SET_WORK_PARAM"
-    // with {WIFI_MODE_STA, ssid, pwd}, sleep 100 ms, raise "ME_I_WIFI_GATE"
-    // with (true, gen_wifi_gate_seq(0)).
-    env.joinDefaultWifi = [](const std::string&, const std::string&) {
-        PrintW("No Wi-Fi module in this build: default network not joined");
+    env.joinDefaultWifi = [](const std::string& ssid, const std::string& pwd) {
+        auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+        center->emit("ME_WIFI_SET_WORK_PARAM", NSQmTools::sWifiParam{NSQmTools::WIFI_MODE_STA, ssid, pwd});
+        platform::clock().sleepFor(std::chrono::milliseconds(100));
+        center->emit("ME_I_WIFI_GATE", true, NSQmModule::gen_wifi_gate_seq(0));
     };
     env.settings = &NSQmTools::QmVktConfig::getInstance();
     return env;

@@ -41,6 +41,13 @@ TEST(CameraAppQr, ClickAndACodeInFrontOfTheLensProvisionTheCamera) {
     fs::create_directories(root / "sim");
     const std::string code = R"({"token":"tok-4711","ssid":"PrinterNet","pwd":"s3cret-pass"})";
     qr_test::Frame().draw(code, 180, 100, 6).writePgm((root / "sim/scene.pgm").string());
+    // The board's Wi-Fi set-up script, first on PATH: records the networks it is asked to join.
+    fs::create_directories(root / "bin");
+    const fs::path joins = root / "wifi_setup.args";
+    std::ofstream(root / "bin/wifi_setup.sh") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << joins.string() << "'\n";
+    fs::permissions(root / "bin/wifi_setup.sh", fs::perms::owner_all);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((root / "bin").string() + ":" + oldPath).c_str(), 1);
     auto channel = std::make_shared<test_support::LogRecorder>();
     toolkit::Logger::getInstance().add(channel);
 
@@ -53,6 +60,10 @@ TEST(CameraAppQr, ClickAndACodeInFrontOfTheLensProvisionTheCamera) {
                           [&] { return readFile(ini).find("PrinterNet") != std::string::npos; }))
         << readFile(ini);
     EXPECT_EQ("tok-4711", RURaDizo::NSQmTools::QmVktConfig::getInstance().getHttpToken());
+    // ... and the camera joins it.
+    EXPECT_TRUE(test_support::waitUntil(std::chrono::milliseconds(camera_test::bound(5000)), [&] {
+        return readFile(joins).find("sta\nnl80211\nPrinterNet\ns3cret-pass\n") != std::string::npos;
+    })) << readFile(joins);
 
     EXPECT_EQ(0, app.stop());
     EXPECT_TRUE(test_support::waitUntil(5s, [&] { return channel->has("qr recognize service stopped"); }));
@@ -60,5 +71,6 @@ TEST(CameraAppQr, ClickAndACodeInFrontOfTheLensProvisionTheCamera) {
     std::string log = channel->all();
     EXPECT_EQ(std::string::npos, log.find("tok-4711"));
     EXPECT_EQ(std::string::npos, log.find("s3cret-pass"));
+    setenv("PATH", oldPath.c_str(), 1);
     fs::remove_all(root);
 }
