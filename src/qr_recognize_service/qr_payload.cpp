@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "Util/util.h"
+
 namespace qr_payload {
 
 namespace {
@@ -78,7 +80,7 @@ int processTable(const json& doc, const char* key, const SettingEntry (&table)[N
         if (std::string(entry.event) == "light_control") plan.lightMode = entry.argument;
     }
     if (!matched) {
-        say(plan, LogLevel::Warning, format("Unknown %s key in QR code: %s", key, escapeForLog(value).c_str()));
+        say(plan, LogLevel::Warning, format("Unknown %s key in QR code: %s", key, toolkit::escapeControlCharacters(value).c_str()));
         return QR_REJECTED;
     }
     return QR_SETTINGS_APPLIED;
@@ -115,7 +117,7 @@ int processVolume(const json& doc, Plan& plan) {
     } else if (v.is_string()) {
         const std::string text = v.get<std::string>();
         if (!leadingInteger(text, volume)) {
-            say(plan, LogLevel::Warning, format("Failed to parse volume: %s", escapeForLog(text).c_str()));
+            say(plan, LogLevel::Warning, format("Failed to parse volume: %s", toolkit::escapeControlCharacters(text).c_str()));
             return QR_REJECTED;
         }
         inRange = volume >= kMinVolume && volume <= kMaxVolume;
@@ -125,7 +127,7 @@ int processVolume(const json& doc, Plan& plan) {
     }
     if (!inRange) {
         say(plan, LogLevel::Warning,
-            format("Volume out of range (%d-%d): %s", kMinVolume, kMaxVolume, escapeForLog(v.dump()).c_str()));
+            format("Volume out of range (%d-%d): %s", kMinVolume, kMaxVolume, toolkit::escapeControlCharacters(v.dump()).c_str()));
         return QR_REJECTED;
     }
     say(plan, LogLevel::Info, format("volume: %d", int(volume)));
@@ -197,7 +199,7 @@ std::string maskWifiCode(const std::string& text) {
         end = std::min(end, text.size());
         std::string field = text.substr(i, end - i);
         if (field.size() >= 2 && (field[0] == 'P' || field[0] == 'p') && field[1] == ':') field = "P:" + std::string(kMask);
-        out += escapeForLog(field);
+        out += toolkit::escapeControlCharacters(field);
         if (end < text.size()) out += ';';
         i = end + 1;
     }
@@ -250,30 +252,15 @@ Plan planPayload(const std::string& text) {
     }
 }
 
-std::string escapeForLog(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out.push_back(char(c));
-        }
-    }
-    return out;
-}
-
 std::string maskedForLog(const std::string& text) {
     json doc = json::parse(text, nullptr, false);
     if (!doc.is_discarded()) {
         maskSecrets(doc);
-        return escapeForLog(doc.dump(-1, ' ', false, json::error_handler_t::replace));
+        return toolkit::escapeControlCharacters(doc.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     if (text.compare(0, 5, "WIFI:") == 0) return maskWifiCode(text);
     constexpr std::size_t kPrefix = 4;
-    return format("<%zu bytes, not JSON: %s...>", text.size(), escapeForLog(text.substr(0, kPrefix)).c_str());
+    return format("<%zu bytes, not JSON: %s...>", text.size(), toolkit::escapeControlCharacters(text.substr(0, kPrefix)).c_str());
 }
 
 }  // namespace qr_payload

@@ -66,7 +66,4 @@ Plan planPayload(const std::string& text);
 // Control characters are escaped throughout.
 std::string maskedForLog(const std::string& text);
 
-// Control characters as \xNN, so outside text cannot forge log lines.
-std::string escapeForLog(const std::string& text);
-
 }  // namespace qr_payload

@@ -286,7 +286,7 @@ void VktQRRecognizeService::onFactoryReset() {
     env_.settings->resetToDefault();
     std::string ssid, pwd;
     env_.settings->getWifiApSsidPwd(ssid, pwd);
-    PrintD("mode: %d ssid: %s pwd: %s", 2, qr_payload::escapeForLog(ssid).c_str(), kMask);
+    PrintD("mode: %d ssid: %s pwd: %s", 2, toolkit::escapeControlCharacters(ssid).c_str(), kMask);
     {
         // An open window now restores the default mode, not the one the reset erased.
         std::lock_guard<std::mutex> lock(mMutex);

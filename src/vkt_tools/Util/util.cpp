@@ -166,7 +166,7 @@ int32_t parseInt(const std::string& text) {
 }
 
 std::string escapeControlCharacters(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
+    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {

@@ -88,12 +88,12 @@ TEST(AtParser, SecretsAreMaskedToTheEndOfTheirLine) {
         const char* masked;
     };
     const std::vector<Case> cases{
-        {"AT+TOKEN=abc123\r\n", "AT+TOKEN=********\\x0d\\x0a"},
-        {"AT+WIFIPWD=hunter22\r\n", "AT+WIFIPWD=********\\x0d\\x0a"},
-        {"at+token=abc\r\nAT\r\n", "at+token=********\\x0d\\x0aAT\\x0d\\x0a"},
+        {"AT+TOKEN=abc123\r\n", "AT+TOKEN=********\\x0D\\x0A"},
+        {"AT+WIFIPWD=hunter22\r\n", "AT+WIFIPWD=********\\x0D\\x0A"},
+        {"at+token=abc\r\nAT\r\n", "at+token=********\\x0D\\x0AAT\\x0D\\x0A"},
         {"AT+WIFISSID=net pwd=x y", "AT+WIFISSID=net pwd=********"},
-        {"AT+TOKEN=\r\n", "AT+TOKEN=\\x0d\\x0a"},
-        {"AT+IR=1\x1b[2J", "AT+IR=1\\x1b[2J"},
+        {"AT+TOKEN=\r\n", "AT+TOKEN=\\x0D\\x0A"},
+        {"AT+IR=1\x1b[2J", "AT+IR=1\\x1B[2J"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

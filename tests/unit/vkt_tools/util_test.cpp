@@ -217,7 +217,7 @@ void withTimeZone(const char* tz, F body) {
 TEST(Strings, EscapeControlCharacters) {
     EXPECT_EQ(toolkit::escapeControlCharacters("plain text"), "plain text");
     EXPECT_EQ(toolkit::escapeControlCharacters(std::string("a\r\nb\0c\x1b\x7f\xc3\xa9", 10)),
-              "a\\x0d\\x0ab\\x00c\\x1b\\x7f\xc3\xa9");
+              "a\\x0D\\x0Ab\\x00c\\x1B\\x7F\xc3\xa9");
 }
 
 TEST(Time, FormatLocalTime) {
