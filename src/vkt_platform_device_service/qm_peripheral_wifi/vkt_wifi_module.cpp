@@ -93,11 +93,10 @@ void VktWIFIModule::init_wifi() {
         if (startRecordTimerId_ == -1) {
             startRecordTimerId_ = addTimer(
                 [this, start] {
-                    {
-                        std::lock_guard<std::mutex> lock(mMutex);
-                        startRecordTimerId_ = -1;
-                    }
                     manager_.setWorkParam(start);
+                    // Cleared last: until then the destructor waits for this call.
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    startRecordTimerId_ = -1;
                 },
                 env_.startRecordDelay, std::chrono::milliseconds(0));
         }
