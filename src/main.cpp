@@ -8,6 +8,7 @@
 #include "app/app_entry.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
+#include "korva_socketio_comm.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     ignoreSigpipe();
     setupLogging(argc, argv);
 
-    step("KorvaCommunicationService::CheckSioServerCfgFile", [] {});
+    step("KorvaCommunicationService::CheckSioServerCfgFile", [] { KorvaCommunicationService::getInstance().CheckSioServerCfgFile(); });
     step("VKTUpgradeService::CheckOtaServerCfgFile", [] {});
     std::string otaHost;
     if (parseOtaArg(argc, argv, otaHost) && !otaHost.empty()) {
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     step("VktUploadService::startService", [] {});
     step("VktQRRecognizeService::startService", [] {});
     step("VKTUpgradeService::startService", [] {});
-    step("KorvaCommunicationService::regEventHandler", [] {});
+    step("KorvaCommunicationService::regEventHandler", [] { KorvaCommunicationService::getInstance().regEventHandler(); });
     step("KorvaTimelapsService::startService", [] {});
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     step("VktUploadService::stopService", [] {});
     step("VktQRRecognizeService::stopService", [] {});
     step("VKTUpgradeService::stopService", [] {});
-    step("KorvaCommunicationService::stopService", [] {});
+    step("KorvaCommunicationService::stopService", [] { KorvaCommunicationService::getInstance().stopService(); });
     step("KorvaTimelapsService::stopService", [] {});
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });

@@ -1,0 +1,1279 @@
+#include "korva_socketio_comm.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <fstream>
+
+#include "Util/digests.h"
+#include "Util/logger.h"
+#include "Util/qm_fingerprint_generation_tool.h"
+#include "Util/util.h"
+#include "camera_build_settings.h"
+#include "cloud_hooks.h"
+#include "event/notice_center.h"
+#include "korva_rtsp.h"
+#include "platform/board_path.h"
+#include "system_time/system_time_manager.h"
+#include "vkt_config.h"
+#include "vkt_platform_device_service.h"
+
+namespace cm = cloud_messages;
+using RURaDizo::NSQmService::KorvaRTSP;
+using RURaDizo::NSQmService::VktPlatformDeviceService;
+using RURaDizo::NSQmTools::QmVktConfig;
+using RURaDizo::NSQmTools::SystemTimeManager;
+namespace hooks = RURaDizo::NSQmService::cloud_hooks;
+
+namespace {
+
+constexpr const char* kSioServerFile = "/mnt/sdcard/siosrv";
+constexpr const char* kVolumePrompt = "/oem/usr/etc/volume_changed.wav";
+constexpr uint8_t kMaxBackoffCount = 21;
+constexpr unsigned kStateReportTicks = 60;
+constexpr unsigned kAuthRefreshTicks = 43200;
+constexpr unsigned kConnectTimeoutTicks = 300;
+constexpr unsigned kStopHandlerWaits = 30;
+// An interval is passed on as int seconds and turned into milliseconds by
+// its receiver; larger values could not be.
+constexpr uint32_t kMaxIntervalSeconds = 2147483647u / 1000u;
+constexpr float kMaxVideoFps = 120.0f;
+
+std::string deviceFingerprint() {
+    auto& device = VktPlatformDeviceService::getInstance();
+    std::string text = device.isOtpNotBurned() ? QmVktConfig::getInstance().getHttpFingerPrint() : device.getCameraSN();
+    return toolkit::md5Hex(text);
+}
+
+cm::CameraStatus collectDeviceStatus() {
+    auto& device = VktPlatformDeviceService::getInstance();
+    auto& config = QmVktConfig::getInstance();
+    auto& rtsp = KorvaRTSP::getInstance();
+    auto& time = SystemTimeManager::getInstance();
+    auto& logger = toolkit::Logger::getInstance();
+    hooks::ServiceStatus services = hooks::readServiceStatus();
+    cm::CameraStatus s;
+    s.timelapseEnabled = services.timelapseEnabled;
+    s.timelapseInterval = services.timelapseInterval;
+    s.photoCount = services.photoCount;
+    s.folderName = services.folderName;
+    s.videoMakeState = services.videoMakeState;
+    s.videoFps = services.videoFps;
+    s.irMode = device.getIrMode();
+    s.uploadIntervalMs = services.uploadIntervalMs;
+    s.uploadDisabled = services.uploadDisabled;
+    s.volume = device.getVolume();
+    s.ssid = config.getWifiApSsid();
+    s.mac = toolkit::getInterfaceMac("wlan0");
+    s.ipv4 = toolkit::getInterfaceIpv4("wlan0");
+    s.linkQuality = toolkit::rssiToQuality(toolkit::getLinkSignal("wlan0"));
+    s.firmwareVersion = services.firmwareVersion;
+    s.hardwareVersion = device.getHwVersion();
+    s.cameraName = services.cameraName;
+    s.sdMounted = device.isSdCardMounted();
+    if (s.sdMounted) {
+        s.sdTotal = device.getSdCardSpace(RURaDizo::NSQmService::SD_SPACE_TOTAL);
+        s.sdFree = device.getSdCardSpace(RURaDizo::NSQmService::SD_SPACE_FREE);
+        s.sdUsed = device.getSdCardSpace(RURaDizo::NSQmService::SD_SPACE_USED);
+    }
+    s.sdMode = device.getSdCardMode();
+    s.rtspMode = rtsp.GetRtspServerMode();
+    s.rtspRunning = rtsp.GetRtspServerStatus();
+    s.rtspUrl = rtsp.GetRtspServerUrl(s.ipv4);
+    s.fileLogging = logger.isFileLogging();
+    s.logLevel = logger.getLevel();
+    s.imageServer = services.imageServer;
+    s.otaServer = services.otaServer;
+    s.timezone = time.getTimezone();
+    s.timezoneSynced = time.isTimezoneSynced();
+    s.webrtcMode = hooks::webrtcMode();
+    s.webrtcRunning = hooks::webrtcStatus();
+    s.mcuTemperature = device.getMcuTemperature();
+    s.uptimeSeconds = device.getUptimeSeconds();
+    s.uptimeText = device.getUptimeString();
+    s.load = device.getLoad();
+    s.ramTotal = device.getRamTotal();
+    s.ramFree = device.getRamFree();
+    s.ramShared = device.getRamShared();
+    s.ramBuffer = device.getRamBuffer();
+    s.processes = device.getProc();
+    return s;
+}
+
+KorvaCommunicationService::Environment processEnvironment() {
+    KorvaCommunicationService::Environment env;
+    env.prodHost = build_settings::kSioHostProd;
+    env.stageHost = build_settings::kSioHostStage;
+    env.loadToken = [] { return QmVktConfig::getInstance().getHttpToken(); };
+    env.fingerprint = deviceFingerprint;
+    env.storedVideoQuality = [] { return QmVktConfig::getInstance().getVideoQuality(); };
+    env.currentEncoderQuality = [] { return VktPlatformDeviceService::getInstance().get_current_venc_resolution(1); };
+    env.hasMotor = [] { return VktPlatformDeviceService::getInstance().hasMotor(); };
+    env.hardwareVersion = [] { return VktPlatformDeviceService::getInstance().getHwVersion(); };
+    env.firmwareVersion = hooks::firmwareVersion;
+    env.collectStatus = collectDeviceStatus;
+    env.timelapseFileList = hooks::timelapseFileList;
+    env.isLimitedClientConnected = hooks::webrtcIsLimitedClientConnected;
+    env.processWebRtc = hooks::webrtcProcessingMessage;
+    return env;
+}
+
+// Counts a library callback of this service while it runs.
+class HandlerScope {
+public:
+    explicit HandlerScope(std::atomic<int32_t>& count) : count_(count) { ++count_; }
+    ~HandlerScope() { --count_; }
+
+private:
+    std::atomic<int32_t>& count_;
+};
+
+void acknowledge(sio::event& ev, int code) {
+    if (!ev.need_ack()) return;
+    PrintI("ACK response: %d", code);
+    ev.put_ack_message(sio::message::list(sio::int_message::create(code)));
+}
+
+// The binary payload of a command, or nullopt after acknowledging 101.
+std::optional<std::string> binaryPayload(sio::event& ev, const char* sizeFormat) {
+    const auto& message = ev.get_message();
+    if (!message || message->get_flag() != sio::message::flag_binary) {
+        PrintW("Data: (non-binary data)");
+        acknowledge(ev, 101);
+        return std::nullopt;
+    }
+    const auto& bytes = message->get_binary();
+    if (!bytes) {
+        PrintW("Data: (binary data is null)");
+        acknowledge(ev, 101);
+        return std::nullopt;
+    }
+    PrintI(sizeFormat, static_cast<int>(bytes->size()));
+    return *bytes;
+}
+
+// An SDP with its ICE passwords masked, for a log line.
+std::string maskSdpSecrets(const std::string& sdp) {
+    std::string out = sdp;
+    static const std::string kKey = "ice-pwd:";
+    std::size_t at = 0;
+    while ((at = out.find(kKey, at)) != std::string::npos) {
+        std::size_t start = at + kKey.size();
+        std::size_t end = out.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = out.size();
+        out.replace(start, end - start, "********");
+        at = start;
+    }
+    return out;
+}
+
+const char* videoName(uint32_t quality) { return quality == 1 ? "SD" : quality == 2 ? "HD" : "FHD"; }
+
+}  // namespace
+
+// ------------------------------------------------------------------ lifecycle
+
+KorvaCommunicationService& KorvaCommunicationService::getInstance() {
+    // The singletons the destructor reaches are made first, so they are
+    // destroyed after this one at exit.
+    toolkit::Logger::getInstance();
+    NS_ZToolKit::QmNoticeCenter::getInstance();
+    platform::clock();
+    static KorvaCommunicationService instance(processEnvironment());
+    return instance;
+}
+
+KorvaCommunicationService::KorvaCommunicationService(Environment env)
+    : env_(std::move(env)), sio_client(new sio::client()), mSioServerUrl(env_.prodHost) {}
+
+KorvaCommunicationService::~KorvaCommunicationService() {
+    mWifiLink.detach();
+    mLifecycleLink.detach();
+    mReportLink.detach();
+    if (mRegistered) NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
+    stopService();
+    mRunning = false;
+    if (mRunThread && mRunThread->joinable()) mRunThread->join();
+}
+
+bool KorvaCommunicationService::CheckSioServerCfgFile() {
+    std::ifstream file(platform::boardPath(kSioServerFile));
+    if (!file.is_open()) {
+        PrintE("Sio server cfg file does not exist. Set default server");
+        SetSioServerUrl(env_.prodHost);
+        return false;
+    }
+    PrintI("Sio server cfg file exists");
+    std::string line1;
+    std::getline(file, line1);
+    std::optional<std::string> line2;
+    std::string second;
+    if (std::getline(file, second)) line2 = second;
+    auto host = cm::chooseSioServer(line1, line2, env_.prodHost, env_.stageHost);
+    if (!host) {
+        if (!line1.empty() && line1.find("SIO_SRV=") != std::string::npos)
+            PrintE("Use default Sio server address %s", GetSioServerUrl().c_str());
+        return false;
+    }
+    PrintW("Sio server address: %s", host->c_str());
+    SetSioServerUrl(*host);
+    return true;
+}
+
+void KorvaCommunicationService::SetSioServerUrl(const std::string& host) {
+    if (host.empty()) {
+        PrintE("Server address is empty!");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mUrlMutex);
+    mSioServerUrl = host;
+    PrintI("Set SetSioServer: %s", host.c_str());
+}
+
+std::string KorvaCommunicationService::GetSioServerUrl() {
+    std::lock_guard<std::mutex> lock(mUrlMutex);
+    return mSioServerUrl;
+}
+
+void KorvaCommunicationService::regEventHandler() {
+    if (mRegistered) {
+        PrintW("KorvaCommunicationService event handlers already registered");
+        return;
+    }
+    mRegistered = true;
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    using Self = KorvaCommunicationService;
+    center->addListener(this, "send_sio_info", mReportLink.bind<>([](Self& self) {
+        PrintW("Sending camera info to server.");
+        if (self.CheckSocketServerConnection()) self.SendCameraInfoMessage();
+    }));
+    center->addListener(this, "sd_card_missing", mReportLink.bind<>([](Self& self) {
+        self.reportWithError("SD card not mounted. Sending message to server.", 1);
+    }));
+    center->addListener(this, "timelapse_sd_card_missing", mReportLink.bind<>([](Self& self) {
+        self.reportWithError("Timelapse SD card not mounted. Sending message to server.", 4);
+    }));
+    center->addListener(this, "rtsp_start_fail", mReportLink.bind<>([](Self& self) {
+        self.reportWithError("RTSP server start failed. Sending message to server.", 6);
+    }));
+    center->addListener(this, "sd_card_ro", mReportLink.bind<>([](Self& self) {
+        self.reportWithError("SD card in RO. Sending message to server.", 3);
+    }));
+    center->addListener(this, "sd_card_mounted", mReportLink.bind<>([](Self& self) {
+        PrintW("SD card mounted. Sending message to server.");
+        if (self.CheckSocketServerConnection()) self.SendCameraInfoMessage();
+    }));
+    center->addListener(this, "sd_card_low_space", mReportLink.bind<>([](Self& self) {
+        self.reportWithError("SD card low space. Sending message to server.", 2);
+    }));
+    center->addListener(this, "ota_fw_download_failed", mReportLink.bind<>([](Self& self) {
+        PrintW("FW download failed. Sending message to server.");
+        if (self.CheckSocketServerConnection()) self.SendClientTriggerUpgradeProcess(5);
+    }));
+    center->addListener(this, "ota_fw_upgrade_start", mReportLink.bind<>([](Self& self) {
+        PrintW("FW download successfull. Starting upgrade process. Sending message to server.");
+        if (self.CheckSocketServerConnection()) self.SendClientTriggerUpgradeProcess(3);
+    }));
+    center->addListener(this, "ota_fw_download_start", mReportLink.bind<>([](Self& self) {
+        PrintW("FW download started. Sending message to server.");
+        if (self.CheckSocketServerConnection()) self.SendClientTriggerUpgradeProcess(2);
+    }));
+    center->addListener(this, "timelapse_video_make_status", mReportLink.bind<bool>([](Self& self, bool making) {
+        PrintW("Timelapse video make status change: %d. Sending message to server.", making ? 1 : 0);
+        if (self.CheckSocketServerConnection()) self.SendClientTriggerTimelapseVideoMakeStatus(making);
+    }));
+    center->addListener(this, "timelapse_get_file_list", mReportLink.bind<>([](Self& self) {
+        PrintW("Timelapse get file list. Sending message to server.");
+        if (!self.CheckSocketServerConnection()) return;
+        if (self.SendTimelapseFileList())
+            PrintI("Timelapse file list sent successfully.");
+        else
+            PrintE("Failed to send timelapse file list.");
+    }));
+    center->addListener(this, "socketio_disconnect", mLifecycleLink.bind<>([](Self& self) { self.onDisconnect(); }));
+    center->addListener(this, "socketio_reconnect",
+                        mLifecycleLink.bind<bool, uint16_t>([](Self& self, bool checkToken, uint16_t interval) {
+                            self.onReconnect(checkToken, interval);
+                        }));
+    center->addListener(this, "MEVENT_WIFI_CONNECTED",
+                        mWifiLink.bind<bool>([](Self& self, bool connected) { self.onWifiConnected(connected); }));
+    center->addListener(this, "webrtc_connection_info",
+                        mReportLink.bind<std::string, uint8_t, uint8_t>(
+                            [](Self& self, std::string viewerId, uint8_t local, uint8_t remote) {
+                                PrintW("WebRTC connection info received for client %s: local=%d, remote=%d",
+                                       viewerId.c_str(), local, remote);
+                                if (!self.CheckSocketServerConnection()) return;
+                                self.SendWebRtcConnectionTypeMessage(
+                                    viewerId, static_cast<camera_protocol_WebRtcConnectionType>(local),
+                                    static_cast<camera_protocol_WebRtcConnectionType>(remote));
+                            }));
+    mRunning = true;
+    mRunThread = std::make_shared<std::thread>([this] { run(); });
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+void KorvaCommunicationService::startService(uint16_t intervalSeconds) {
+    std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    if (mShutDown) {
+        PrintW("KorvaCommunicationService is shut down, not starting");
+        return;
+    }
+    PrintI("Starting KorvaCommunicationService...");
+    mToken = env_.loadToken();
+    PrintD("Checking sio_client and locking mutex");
+    {
+        std::lock_guard<std::mutex> lock(mClientMutex);
+        if (!sio_client) {
+            PrintW("sio_client is null - creating new instance");
+            sio_client.reset(new sio::client());
+            mClientStarted = false;
+            mConnected = false;
+            setReconnectIntervalLocked(intervalSeconds);
+        }
+    }
+    SetListeners();
+    SetEventHandler();
+    std::string host = GetSioServerUrl();
+    {
+        std::lock_guard<std::mutex> lock(mClientMutex);
+        sio_client->set_reconnect_delay_max(1200000);
+        mConnecting = true;
+        mConnectingTimeoutCount = 0;
+        mClientStarted = true;
+        PrintI("Connecting to %s%s", "wss://", host.c_str());
+        try {
+            sio_client->connect("wss://" + host);
+        } catch (const std::exception& e) {
+            PrintE("Exception during sio_client->connect: %s", e.what());
+        } catch (...) {
+            PrintE("Unknown exception during sio_client->connect");
+        }
+    }
+    PrintI("End of startService()");
+}
+
+void KorvaCommunicationService::stopService() {
+    mShutDown = true;
+    stopClient();
+}
+
+void KorvaCommunicationService::stopClient() {
+    std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    PrintI("Stopping KorvaCommunicationService...");
+    // A deliberate stop is not undone by a time-out or back-off that was
+    // counting towards a reconnect.
+    mConnecting = false;
+    mConnectingTimeoutCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(mBackoffMutex);
+        mBackoff.reset();
+    }
+    std::unique_ptr<sio::client> client;
+    {
+        std::lock_guard<std::mutex> lock(mClientMutex);
+        if (!sio_client) {
+            PrintW("sio_client is null - nothing to stop");
+            return;
+        }
+    }
+    PrintI("Waiting for event handlers to complete...");
+    for (unsigned waits = 1; mActiveHandlers.load() >= 1 && waits <= kStopHandlerWaits; ++waits) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PrintI("Waiting... %d", static_cast<int>(waits));
+    }
+    try {
+        // The lifecycle lock keeps sio_client in place here; the client lock
+        // is not held, since force_close waits for the network thread, whose
+        // listeners may be waiting for that lock.
+        if (sio_client->opened())
+            PrintI("Socket is active or reconnecting");
+        else
+            PrintW("Socket is not open or reconnecting");
+        mConnected = false;
+        sio_client->set_reconnect_attempts(0);
+        sio_client->set_reconnect_delay(100);
+        sio_client->set_reconnect_delay_max(110);
+        sio_client->clear_con_listeners();
+        sio_client->clear_socket_listeners();
+        sio_client->socket()->off_all();
+        PrintW("Calling force_close...");
+        sio_client->force_close();
+        PrintI("force_close completed.");
+        // A client that never connected has no socket to wait for.
+        if (mClientStarted) {
+            PrintW("Waiting 5 seconds for socket to force close...");
+            platform::clock().sleepFor(env_.closeWait);
+        }
+        PrintI("Destroying sio_client");
+        {
+            std::lock_guard<std::mutex> lock(mClientMutex);
+            client = std::move(sio_client);
+        }
+        // Destroyed outside the lock: a listener still leaving the network
+        // thread may be waiting for it.
+        client.reset();
+        PrintI("sio_client destroyed successfully");
+    } catch (...) {
+        PrintE("Exception during close");
+    }
+    PrintI("End of stopService()");
+    if (mClientStarted) platform::clock().sleepFor(env_.stopSettle);
+    mClientStarted = false;
+}
+
+void KorvaCommunicationService::setReconnectIntervalLocked(uint16_t intervalSeconds) {
+    if (!sio_client) {
+        PrintE("Socket client not initialized");
+        return;
+    }
+    if (intervalSeconds > 9) {
+        PrintI("Setting socket reconnect interval to %d seconds", intervalSeconds);
+        sio_client->set_reconnect_delay(intervalSeconds * 1000u);
+    } else {
+        PrintW("Socket reconnect interval is too small. Setting to default value: %d seconds", 30);
+        sio_client->set_reconnect_delay(30000);
+    }
+}
+
+void KorvaCommunicationService::SetSocketReconnectIntervalMin(uint16_t intervalSeconds) {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    setReconnectIntervalLocked(intervalSeconds);
+}
+
+void KorvaCommunicationService::SetListeners() {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    if (!sio_client) {
+        PrintE("Socket client not initialized");
+        return;
+    }
+    PrintI("Setting up listeners");
+    sio_client->set_open_listener([this] {
+        HandlerScope scope(mActiveHandlers);
+        PrintI("WebSocket connected");
+    });
+    sio_client->set_close_listener([this](const sio::client::close_reason& reason) {
+        HandlerScope scope(mActiveHandlers);
+        if (reason == sio::client::close_reason_normal)
+            PrintI("WebSocket closed normally (user or server closed).");
+        else if (reason == sio::client::close_reason_drop)
+            PrintE("WebSocket connection DROPPED! (Network issue or server unavailable)");
+        else
+            PrintE("WebSocket closed with UNKNOWN reason: %d", static_cast<int>(reason));
+        scheduleBackoff(true);
+    });
+    sio_client->set_fail_listener([this] {
+        HandlerScope scope(mActiveHandlers);
+        PrintE("WebSocket connection FAILED!");
+        scheduleBackoff(false);
+    });
+    sio_client->set_socket_open_listener([this](const std::string& nsp) {
+        HandlerScope scope(mActiveHandlers);
+        PrintI("Socket opened: %s . Start sending authentication message", nsp.c_str());
+        SendAuthMessage();
+        mConnected = true;
+        std::lock_guard<std::mutex> lock(mClientMutex);
+        if (!sio_client) return;
+        sio_client->set_reconnect_delay(env_.openReconnectDelayMs);
+        mConnecting = false;
+        PrintI("Camera socketId: %s", sio_client->get_sessionid().c_str());
+    });
+    sio_client->set_reconnecting_listener([this] {
+        HandlerScope scope(mActiveHandlers);
+        PrintW("WebSocket reconnecting...");
+    });
+    sio_client->set_reconnect_listener([this](unsigned attempt, unsigned delay) {
+        HandlerScope scope(mActiveHandlers);
+        PrintW("WebSocket reconnecting... Attempt: %u, Delay: %u ms", attempt, delay);
+    });
+}
+
+void KorvaCommunicationService::SetEventHandler() {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    if (!sio_client) {
+        PrintE("Socket client not initialized");
+        return;
+    }
+    auto socket = sio_client->socket();
+    socket->on("configuration", sio::socket::event_listener([this](sio::event& ev) { onConfiguration(ev); }));
+    socket->on("trigger", sio::socket::event_listener([this](sio::event& ev) { onTrigger(ev); }));
+    socket->on("webrtc", sio::socket::event_listener([this](sio::event& ev) { onWebRtc(ev); }));
+}
+
+bool KorvaCommunicationService::CheckSocketServerConnection() {
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    if (!sio_client) {
+        PrintE("Socket client not initialized");
+        return false;
+    }
+    if (!sio_client->opened()) {
+        PrintW("SocketIO not connected. Cannot send message to server.");
+        return false;
+    }
+    return true;
+}
+
+void KorvaCommunicationService::ResetConnectionClosedCount() {
+    PrintI("Resetting connection closed count");
+    mConnectionClosedCount = 0;
+}
+
+void KorvaCommunicationService::ResetConnectionFailedCount() {
+    PrintI("Resetting connection failed count");
+    mConnectionFailedCount = 0;
+}
+
+uint16_t KorvaCommunicationService::getRandomRange(unsigned a, unsigned b) {
+    unsigned lo = std::min(a, b);
+    unsigned hi = std::max(a, b);
+    auto value = static_cast<uint16_t>(lo + static_cast<unsigned>(std::rand()) % (hi - lo + 1));
+    PrintD("Random number generated: %d (range: %d - %d)", value, lo, hi);
+    return value;
+}
+
+bool KorvaCommunicationService::SendAuthMessage() {
+    PrintI("Starting to send authentication message");
+    std::string token = env_.loadToken();
+    std::string print = fingerprint();
+    PrintD("Authentication message: token %s, fingerprint %s", "********", "********");
+    camera_protocol_CameraAuthentication auth = camera_protocol_CameraAuthentication_init_zero;
+    cm::setText(auth.token, token);
+    cm::setText(auth.fingerprint, print);
+    auto bytes = cm::encode(camera_protocol_CameraAuthentication_fields, &auth);
+    if (!bytes) return false;
+    return emitBytes("camera_authentication", *bytes, [this](const sio::message::list& ack) {
+        if (cm::HandleSocketIoAck(ack)) {
+            PrintI("Authentication successful");
+            ResetConnectionClosedCount();
+            ResetConnectionFailedCount();
+            PrintI("Auth message sent");
+        } else {
+            PrintE("Authentication failed");
+        }
+    });
+}
+
+void KorvaCommunicationService::scheduleBackoff(bool closed) {
+    mConnected = false;
+    auto& counter = closed ? mConnectionClosedCount : mConnectionFailedCount;
+    uint8_t n = counter.load();
+    if (n < kMaxBackoffCount) counter = ++n;
+    uint16_t delay = getRandomRange(n * 60u, n * 80u);
+    PrintW("Emitting socketio_reconnect event after %d sec. attempt: %d", delay, n);
+    std::lock_guard<std::mutex> lock(mBackoffMutex);
+    mBackoff = Backoff{platform::clock().steadyNow() + env_.tick * delay, closed};
+}
+
+bool KorvaCommunicationService::backoffPending() {
+    std::lock_guard<std::mutex> lock(mBackoffMutex);
+    return mBackoff.has_value();
+}
+
+void KorvaCommunicationService::runBackoffIfDue() {
+    bool closed;
+    {
+        std::lock_guard<std::mutex> lock(mBackoffMutex);
+        if (!mBackoff || platform::clock().steadyNow() < mBackoff->due) return;
+        closed = mBackoff->closed;
+        mBackoff.reset();
+    }
+    if (mConnected) {
+        if (closed) {
+            PrintI("WebSocket connection re-established. Resetting connection closed count.");
+            ResetConnectionClosedCount();
+        } else {
+            PrintI("WebSocket connection re-established. Resetting connection failed count.");
+            ResetConnectionFailedCount();
+        }
+        return;
+    }
+    PrintI("Emitting socketio_reconnect event");
+    NS_ZToolKit::QmNoticeCenter::getInstance()->emit("socketio_reconnect", false, static_cast<uint16_t>(30));
+}
+
+bool KorvaCommunicationService::waitTick() {
+    auto& clock = platform::clock();
+    auto deadline = clock.steadyNow() + env_.tick;
+    while (mRunning) {
+        auto now = clock.steadyNow();
+        if (now >= deadline) return true;
+        clock.sleepUntil(std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+    return false;
+}
+
+void KorvaCommunicationService::run() {
+    toolkit::setThreadName("sio_run");
+    PrintI("KorvaCommunicationService RUN thread started...");
+    unsigned stateTicks = 0;
+    unsigned authTicks = 0;
+    while (mRunning) {
+        try {
+            runTick(stateTicks, authTicks);
+        } catch (const std::exception& e) {
+            PrintE("KorvaCommunicationService RUN exception: %s", e.what());
+        } catch (...) {
+            PrintE("KorvaCommunicationService RUN exception");
+        }
+        if (!waitTick()) break;
+    }
+    PrintW("KorvaCommunicationService thread exiting...");
+}
+
+void KorvaCommunicationService::runTick(unsigned& stateTicks, unsigned& authTicks) {
+    if (stateTicks >= kStateReportTicks) {
+        stateTicks = 0;
+        std::lock_guard<std::mutex> lock(mClientMutex);
+        if (sio_client) {
+            if (sio_client->opened())
+                PrintD("SocketIO connected");
+            else
+                PrintW("SocketIO not connected.");
+        }
+    } else {
+        ++stateTicks;
+    }
+    if (authTicks >= kAuthRefreshTicks) {
+        authTicks = 0;
+        bool exists, opened;
+        {
+            std::lock_guard<std::mutex> lock(mClientMutex);
+            exists = sio_client != nullptr;
+            opened = exists && sio_client->opened();
+        }
+        if (exists) {
+            if (opened) {
+                PrintW("Resending auth message to server...");
+                if (!SendAuthMessage()) PrintE("Failed to resend auth message to server");
+            } else {
+                PrintW("SocketIO not connected. Cannot resend auth message to server.");
+            }
+        }
+    } else {
+        ++authTicks;
+    }
+    if (mConnecting) {
+        if (mConnectingTimeoutCount >= kConnectTimeoutTicks) {
+            PrintW("Connecting timeout reached. Emitting socketio_reconnect event");
+            mConnectingTimeoutCount = 0;
+            NS_ZToolKit::QmNoticeCenter::getInstance()->emit("socketio_reconnect", false, static_cast<uint16_t>(30));
+        } else {
+            PrintI("Connecting timeout count: %d", static_cast<int>(++mConnectingTimeoutCount));
+        }
+    }
+    runBackoffIfDue();
+}
+
+void KorvaCommunicationService::onWifiConnected(bool connected) {
+    bool was = mWiFiConnected.load();
+    {
+        std::lock_guard<std::mutex> lock(mWifiLogMutex);
+        auto pair = std::make_pair(connected, was);
+        if (mLastWifiPair != pair) {
+            PrintI("WiFi connect state: %d, mWiFiConnected: %d", connected ? 1 : 0, was ? 1 : 0);
+            mLastWifiPair = pair;
+        }
+    }
+    if (!connected) {
+        mWiFiConnected = false;
+        return;
+    }
+    if (was || mShutDown) return;
+    mWiFiConnected = true;
+    if (mConnected) {
+        PrintW("SocketIO reconnecting...");
+        stopClient();
+    } else {
+        PrintW("SocketIO connecting...");
+    }
+    platform::clock().sleepFor(env_.wifiStartDelay);
+    startService(10);
+}
+
+void KorvaCommunicationService::onReconnect(bool checkToken, uint16_t intervalSeconds) {
+    if (mShutDown) return;
+    PrintW("SocketIO reconnecting...");
+    if (checkToken) {
+        PrintD("Check token");
+        std::string stored = env_.loadToken();
+        bool same;
+        {
+            std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+            same = stored == mToken;
+        }
+        if (same) {
+            PrintW("Token not changed.");
+            PrintW("Token not changed. No need to reconnect.");
+            return;
+        }
+        PrintW("Token changed. Reconnecting to server...");
+    } else {
+        PrintD("No check token");
+    }
+    PrintW("Reconnecting to server...");
+    bool exists;
+    {
+        std::lock_guard<std::mutex> lock(mClientMutex);
+        exists = sio_client != nullptr;
+    }
+    if (exists) {
+        stopClient();
+        platform::clock().sleepFor(env_.restartDelay);
+    } else {
+        PrintE("Socket client not initialized. Creating new instance.");
+    }
+    startService(intervalSeconds);
+}
+
+void KorvaCommunicationService::onDisconnect() {
+    PrintW("SocketIO disconnected.");
+    {
+        std::lock_guard<std::mutex> lock(mClientMutex);
+        if (!sio_client) {
+            PrintE("Socket client not initialized");
+            return;
+        }
+    }
+    stopClient();
+    mWiFiConnected = false;
+}
+
+// ------------------------------------------------------------------ sending
+
+std::string KorvaCommunicationService::fingerprint() { return env_.fingerprint(); }
+
+void KorvaCommunicationService::setRequestId(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mRequestIdMutex);
+    mRequestId = id;
+}
+
+std::string KorvaCommunicationService::requestId() {
+    std::lock_guard<std::mutex> lock(mRequestIdMutex);
+    return mRequestId;
+}
+
+bool KorvaCommunicationService::emitBytes(const char* event, const std::string& bytes,
+                                          const sio::socket::ack_listener& ack) {
+    PrintD("Encoded message successfully. Sending message");
+    auto payload = std::make_shared<const std::string>(bytes);
+    PrintD("Checking sio_client and locking mutex");
+    std::lock_guard<std::mutex> lock(mClientMutex);
+    if (!sio_client) {
+        PrintE("Socket client not initialized");
+        return false;
+    }
+    sio_client->socket()->emit(event, sio::message::list(payload), ack);
+    return true;
+}
+
+bool KorvaCommunicationService::send(const char* event, const std::optional<std::string>& bytes) {
+    if (!bytes) return false;
+    return emitBytes(event, *bytes, [](const sio::message::list& ack) { cm::HandleSocketIoAck(ack); });
+}
+
+// ------------------------------------------------------------------ commands
+
+void KorvaCommunicationService::onTrigger(sio::event& ev) {
+    HandlerScope scope(mActiveHandlers);
+    PrintI("Trigger event received: %s", ev.get_name().c_str());
+    auto bytes = binaryPayload(ev, "Data: (binary data of size %d )");
+    if (!bytes) return;
+    auto command = cm::decodeTrigger(*bytes);
+    if (!command) {
+        acknowledge(ev, 4);
+        return;
+    }
+    PrintI("Decoded message successfully.");
+    if (!command->requestId.empty()) {
+        PrintI("Request ID: %s", command->requestId.c_str());
+        setRequestId(command->requestId);
+    }
+    acknowledge(ev, handleTrigger(*command));
+}
+
+int KorvaCommunicationService::handleTrigger(const cm::TriggerCommand& command) {
+    const auto& f = command.fields;
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    int code = 102;
+    if (f.send_features == 1) {
+        PrintI("Get features");
+        SendCameraSupportedFeatures();
+        code = 0;
+    }
+    if (f.send_status == 1) {
+        PrintI("Get status");
+        SendCameraInfoMessage();
+        code = 0;
+    }
+    if (f.get_snapshot == 1) {
+        PrintI("Get snapshot");
+        center->emit("get_snapshot");
+        code = 0;
+    }
+    if (f.snapshot_upload == 1) {
+        PrintI("Set snapshot enable");
+        center->emit("enable_snapshot_upload");
+        code = 0;
+    } else if (f.snapshot_upload == 2) {
+        PrintI("Set snapshot disable");
+        center->emit("disable_snapshot_upload");
+        code = 0;
+    }
+    if (f.timelapse == 1 || f.timelapse == 2) {
+        PrintI(f.timelapse == 1 ? "Timelapse enable" : "Timelapse disable");
+        center->emit("enable_timelaps", f.timelapse == 1);
+        code = 0;
+    }
+    if (f.timelapse_video_make == 1) {
+        PrintI("Start timelapse video make");
+        center->emit("timelapse_make_video");
+        code = 0;
+    } else if (f.timelapse_video_make == 2) {
+        PrintI("Stop timelapse video make. Not supported");
+        code = 0;
+    }
+    if (f.timelapse_file_list == 1) {
+        PrintI("Get timelapse file list");
+        center->emit("timelapse_get_file_list");
+        code = 0;
+    } else if (f.timelapse_file_list == 2) {
+        PrintI("Disable timelapse file list. Not supported");
+        code = 0;
+    }
+    if (f.reboot == 1) {
+        PrintI("Start device reboot!");
+        center->emit("reboot_device");
+        code = 0;
+    }
+    if (f.fw_update == 1) {
+        PrintI("Start FW update!");
+        center->emit("start_fw_update");
+        code = 0;
+    }
+    if (f.rtsp_server == 1) {
+        PrintI("Start RTSP stream!");
+        center->emit("start_rtsp_server");
+        code = 0;
+    } else if (f.rtsp_server == 2) {
+        PrintI("Stop RTSP stream!");
+        center->emit("stop_rtsp_server");
+        code = 0;
+    }
+    if (f.protobuf_version == 1) {
+        PrintI("Get protocol information");
+        SendProtobufSchemaVersion();
+        code = 0;
+    }
+    return code;
+}
+
+void KorvaCommunicationService::onConfiguration(sio::event& ev) {
+    HandlerScope scope(mActiveHandlers);
+    PrintI("Configuration event received: %s", ev.get_name().c_str());
+    auto bytes = binaryPayload(ev, "Data: (binary data of size %d)");
+    if (!bytes) return;
+    auto command = cm::decodeConfiguration(*bytes);
+    if (!command) {
+        acknowledge(ev, 4);
+        return;
+    }
+    PrintI("Decoded message successfully.");
+    if (!command->requestId.empty()) {
+        PrintI("Request ID: %s", command->requestId.c_str());
+        setRequestId(command->requestId);
+    }
+    int code = handleConfiguration(*command);
+    if (ev.need_ack()) {
+        platform::clock().sleepFor(env_.configAckDelay);
+        acknowledge(ev, code);
+    }
+}
+
+int KorvaCommunicationService::handleConfiguration(const cm::ConfigurationCommand& command) {
+    const auto& f = command.fields;
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    int code = 102;
+    if (f.has_camera_settings) {
+        const auto& s = f.camera_settings;
+        if (s.has_rotation) {
+            PrintI("Rotation direction: %d, angle %d", static_cast<int>(s.rotation.direction),
+                   static_cast<int>(s.rotation.angle));
+            if (s.rotation.direction > 0xFF || s.rotation.angle > 0xFFFF) {
+                PrintW("Invalid rotation: direction %u, angle %u", s.rotation.direction, s.rotation.angle);
+                code = 100;
+            } else {
+                center->emit("motor_controll", static_cast<uint8_t>(s.rotation.direction),
+                             static_cast<uint16_t>(s.rotation.angle));
+                code = 0;
+            }
+        }
+        if (s.light_mode != 0) {
+            PrintI("Camera mode: %u", s.light_mode);
+            if (s.light_mode >= 1 && s.light_mode <= 3) {
+                center->emit("light_control", static_cast<uint8_t>(s.light_mode));
+                code = 0;
+            } else {
+                PrintW("Invalid camera mode: %u", s.light_mode);
+                code = 100;
+            }
+        }
+        if (s.upload_interval != 0) {
+            PrintI("Upload interval: %u seconds", s.upload_interval);
+            if (s.upload_interval >= 10 && s.upload_interval <= 600) {
+                PrintD("Setting upload interval: %u seconds", s.upload_interval);
+                center->emit("set_snapshot_upload_interval", static_cast<int32_t>(s.upload_interval));
+                code = 0;
+            } else {
+                PrintD("Invalid upload interval: %u", s.upload_interval);
+                code = 100;
+            }
+        }
+        if (s.volume != 0) {
+            PrintI("Volume: %u", s.volume);
+            if (s.volume >= 5 && s.volume <= 100) {
+                PrintD("Setting volume: %u", s.volume);
+                center->emit("set_volume", static_cast<uint8_t>(s.volume));
+                platform::clock().sleepFor(env_.volumePromptDelay);
+                center->emit("play_voice", std::string(kVolumePrompt));
+                code = 0;
+            } else {
+                PrintD("Invalid volume: %u", s.volume);
+                code = 100;
+            }
+        }
+        if (!command.printingJobName.empty()) {
+            if (cm::hasControlCharacter(command.printingJobName)) {
+                PrintW("Invalid printing job name: control characters");
+                code = 100;
+            } else {
+                PrintI("Printing job name: %s", command.printingJobName.c_str());
+                center->emit("set_printing_job_name", command.printingJobName);
+                code = 0;
+            }
+        }
+    }
+    if (f.has_camera_name && !command.cameraName.empty()) {
+        if (cm::hasControlCharacter(command.cameraName)) {
+            PrintW("Invalid camera name: control characters");
+            code = 100;
+        } else {
+            PrintI("Camera name: %s", command.cameraName.c_str());
+            center->emit("set_camera_name", command.cameraName);
+            code = 0;
+        }
+    }
+    if (f.has_camera_settings && f.camera_settings.rtsp_server_mode != 0) {
+        uint32_t mode = f.camera_settings.rtsp_server_mode;
+        PrintI("RTSP server mode: %u", mode);
+        if (mode == 1) {
+            PrintI("RTSP server mode: AUTO");
+            center->emit("set_rtsp_server_mode", static_cast<int32_t>(3));
+            center->emit("set_webrtc_mode", false);
+            code = 0;
+        } else if (mode == 2) {
+            PrintI("RTSP server mode: ON");
+            center->emit("set_rtsp_server_mode", static_cast<int32_t>(2));
+            center->emit("set_webrtc_mode", false);
+            code = 0;
+        } else if (mode == 3) {
+            PrintI("RTSP server mode: OFF");
+            center->emit("set_rtsp_server_mode", static_cast<int32_t>(1));
+            code = 0;
+        } else {
+            PrintI("Unknown RTSP server mode");
+            code = 101;
+        }
+    }
+    auto timelapseInterval = [&](uint32_t seconds) {
+        PrintI("Timelapse interval: %u seconds", seconds);
+        if (seconds > kMaxIntervalSeconds) {
+            PrintW("Invalid timelapse interval: %u", seconds);
+            code = 100;
+            return;
+        }
+        center->emit("set_timelaps_interval", static_cast<int32_t>(seconds));
+        code = 0;
+    };
+    if (f.timelapse_interval != 0) timelapseInterval(f.timelapse_interval);
+    if (f.has_timelapse && f.timelapse.interval != 0) timelapseInterval(f.timelapse.interval);
+    if (f.has_timelapse && f.timelapse.video_fps > 0) {
+        float fps = f.timelapse.video_fps;
+        PrintI("Timelapse video FPS: %d", static_cast<int>(std::isfinite(fps) ? std::min(fps, 1e6f) : -1));
+        if (!std::isfinite(fps) || fps > kMaxVideoFps) {
+            PrintW("Invalid timelapse video FPS");
+            code = 100;
+        } else {
+            center->emit("set_timelaps_video_fps", static_cast<double>(fps));
+            code = 0;
+        }
+    }
+    if (f.has_video_quality) {
+        PrintI("Video quality: %u", f.video_quality.video_quality);
+        if (env_.isLimitedClientConnected()) {
+            PrintW("TURN client ONLINE - WebRTC is active, cannot change video quality");
+            code = 102;
+        } else {
+            code = SetVideoQualityFromProtobuf(f.video_quality.video_quality) ? 0 : 101;
+        }
+    }
+    if (f.has_camera_settings && f.camera_settings.webrtc_mode != 0) {
+        uint32_t mode = f.camera_settings.webrtc_mode;
+        PrintD("WebRTC mode: %u", mode);
+        if (mode == 1) {
+            PrintI("WebRTC mode: ENABLE");
+            center->emit("set_webrtc_mode", true);
+            center->emit("set_rtsp_server_mode", static_cast<int32_t>(1));
+            code = 0;
+        } else if (mode == 2) {
+            PrintI("WebRTC mode: DISABLE");
+            center->emit("set_webrtc_mode", false);
+            code = 0;
+        } else {
+            PrintI("Unknown WebRTC mode");
+            code = 101;
+        }
+    }
+    return code;
+}
+
+bool KorvaCommunicationService::SetVideoQualityFromProtobuf(uint32_t quality) {
+    if (quality >= 1 && quality <= 3) {
+        int code = cm::TranslateVideoProtobufToQmRv1106(quality);
+        PrintI("Set video quality to %s", videoName(quality));
+        if (env_.storedVideoQuality() != code) {
+            PrintI("Changing video quality to %s", videoName(quality));
+            NS_ZToolKit::QmNoticeCenter::getInstance()->emit("change_video_size", static_cast<uint8_t>(code), true);
+        }
+        return true;
+    }
+    if (quality == 0)
+        PrintI("Invalid video quality");
+    else
+        PrintI("Unknown video streaming state");
+    return false;
+}
+
+void KorvaCommunicationService::onWebRtc(sio::event& ev) {
+    HandlerScope scope(mActiveHandlers);
+    PrintI("Event received: %s", ev.get_name().c_str());
+    auto bytes = binaryPayload(ev, "Data: (binary data of size %d)");
+    if (!bytes) return;
+    auto command = cm::decodeWebRtcMessage(*bytes);
+    if (!command) {
+        acknowledge(ev, 4);
+        return;
+    }
+    handleWebRtc(*command);
+}
+
+void KorvaCommunicationService::handleWebRtc(const cm::WebRtcCommand& c) {
+    PrintI("Client type: %d, Msg type: %d, ID len: %d, SDP len: %d, Transport policy: %d, TTL: %d, VideoCfg: %d, "
+           "Plan: %d, Quality: %s, FPS: %d, TTL: %d, Scope: %d",
+           static_cast<int>(c.clientType), static_cast<int>(c.type & 0xFF), static_cast<int>(c.requestId.size()),
+           static_cast<int>(c.sdp.size()), c.ice.transportPolicy, static_cast<int>(c.ice.ttl), c.video.hasConfig,
+           static_cast<int>(c.plan), cm::TranslateVideoProtobufToString(c.video.video).c_str(),
+           static_cast<int>(c.fps), static_cast<int>(c.video.ttl), c.video.scope);
+    if (c.video.hasConfig && (c.plan > 0xFF || c.fps > 0xFF)) {
+        // Narrowed, an out-of-range plan or frame rate would turn into another
+        // rule; the request is refused instead.
+        PrintW("WebRTC scoped video config out of range (plan %u, fps %u), message dropped", c.plan, c.fps);
+        return;
+    }
+    uint8_t type = static_cast<uint8_t>(c.type);
+    if (!c.requestId.empty() && c.type <= 0xFF && type != 0) {
+        setRequestId(c.requestId);
+        if (env_.processWebRtc(c.sdp.c_str(), type, c.requestId.c_str(), c.ice, c.video) == 0)
+            PrintI("WebRTC message processing failed");
+    } else {
+        PrintW("WebRTC message is empty. RequestID: %s, MessageType: %d", c.requestId.c_str(),
+               static_cast<int>(c.type));
+    }
+    if (c.start == 1) PrintI("WebRTC start message received. Unsuported.");
+}
+
+bool KorvaCommunicationService::SendWebRTCMessage(const std::string& message, std::string& mid, std::string type,
+                                                  std::string requestId) {
+    PrintD("Starting to send WebRTC message. RequestID: %s, Type: %s, SDP: %s", requestId.c_str(), type.c_str(),
+           maskSdpSecrets(message).c_str());
+    std::string token = env_.loadToken();
+    std::string print = fingerprint();
+    camera_protocol_WebRtcMessage record = camera_protocol_WebRtcMessage_init_zero;
+    cm::setText(record.token, token);
+    cm::setText(record.fingerprint, print);
+    if (!message.empty()) {
+        record.has_sdp = true;
+        cm::setSdpText(record.sdp.sdp, message);
+        if (!mid.empty()) cm::setSdpText(record.sdp.mid, mid);
+    }
+    if (!requestId.empty()) cm::setText(record.request_id, requestId);
+    if (type == "request")
+        record.type = 1;
+    else if (type == "answer")
+        record.type = 2;
+    else if (type == "offer")
+        record.type = 3;
+    else if (type == "candidate")
+        record.type = 4;
+    else
+        PrintE("Unknown WebRTC message type: %s", type.c_str());
+    record.client_type = 1;
+    bool ok = send("webrtc", cm::encode(camera_protocol_WebRtcMessage_fields, &record));
+    if (ok) PrintI("Binary message with WebRTC successfully sent");
+    return ok;
+}
+
+// ------------------------------------------------------------------ reports
+
+void KorvaCommunicationService::reportWithError(const char* log, int errorCode) {
+    PrintW("%s", log);
+    if (!CheckSocketServerConnection()) return;
+    SendCameraInfoMessage();
+    SendClientTriggerErrorCode(errorCode);
+}
+
+bool KorvaCommunicationService::SendCameraInfoMessage() {
+    cm::CameraStatus status = env_.collectStatus();
+    status.sioServer = GetSioServerUrl();
+    if (env_.isLimitedClientConnected()) {
+        PrintI("WebRTC TURN client is set, getting video mode camera channel H264");
+        status.videoQuality = env_.currentEncoderQuality();
+    } else {
+        status.videoQuality = env_.storedVideoQuality();
+    }
+    std::string id = requestId();
+    if (!id.empty()) PrintD("Request ID: %s", id.c_str());
+    PrintI("Encoding message...");
+    return send("status", cm::encodeCameraInfo(status, env_.loadToken(), id));
+}
+
+bool KorvaCommunicationService::SendCameraSupportedFeatures() {
+    std::string json = cm::featuresJson(cm::supportedFeatures(env_.hasMotor()));
+    if (json.size() > 512) {
+        PrintE("!!!Buffer size is too small for the JSON string!!! %d", static_cast<int>(json.size()));
+        return false;
+    }
+    std::string token = env_.loadToken();
+    std::string firmware = env_.firmwareVersion();
+    std::string hardware = env_.hardwareVersion();
+    std::string version = cm::kSchemaVersion;
+    std::string print = fingerprint();
+    camera_protocol_CameraFeatures record = camera_protocol_CameraFeatures_init_zero;
+    cm::setText(record.token, token);
+    cm::setText(record.firmware_version, firmware);
+    cm::setText(record.hardware_version, hardware);
+    cm::setText(record.protobuf_version, version);
+    cm::setText(record.features, json);
+    cm::setText(record.fingerprint, print);
+    bool ok = send("features", cm::encode(camera_protocol_CameraFeatures_fields, &record));
+    if (ok) PrintI("Binary message with features successfully sent");
+    return ok;
+}
+
+bool KorvaCommunicationService::SendProtobufSchemaVersion() {
+    PrintD("Starting to send protobuf schema version");
+    std::string version = cm::kSchemaVersion;
+    std::string token = env_.loadToken();
+    std::string id = requestId();
+    camera_protocol_ProtobufVersion record = camera_protocol_ProtobufVersion_init_zero;
+    cm::setText(record.version, version);
+    cm::setText(record.token, token);
+    if (!id.empty()) {
+        PrintD("Request ID: %s", id.c_str());
+        cm::setText(record.request_id, id);
+    }
+    return send("protobuf_version", cm::encode(camera_protocol_ProtobufVersion_fields, &record));
+}
+
+bool KorvaCommunicationService::SendClientTriggerBase(camera_protocol_ClientTrigger& trigger) {
+    std::string token = env_.loadToken();
+    std::string print = fingerprint();
+    cm::setText(trigger.token, token);
+    cm::setText(trigger.fingerprint, print);
+    bool ok = send("client_trigger", cm::encode(camera_protocol_ClientTrigger_fields, &trigger));
+    if (ok) PrintI("Binary message with Trigger successfully sent");
+    return ok;
+}
+
+bool KorvaCommunicationService::SendClientTriggerTimelapseVideoMakeStatus(bool making) {
+    camera_protocol_ClientTrigger trigger = camera_protocol_ClientTrigger_init_zero;
+    trigger.video_make_state = making ? 2 : 1;
+    PrintI("Sending timelapse video make status: %s", making ? "IN_PROGRESS" : "FINISHED");
+    PrintI("Sending timelapse video make status: %d - %d", making ? 1 : 0, static_cast<int>(trigger.video_make_state));
+    return SendClientTriggerBase(trigger);
+}
+
+bool KorvaCommunicationService::SendClientTriggerUpgradeProcess(int code) {
+    camera_protocol_ClientTrigger trigger = camera_protocol_ClientTrigger_init_zero;
+    trigger.upgrade_process = static_cast<uint32_t>(code);
+    PrintI("Sending FW upgrade process: %d", code);
+    return SendClientTriggerBase(trigger);
+}
+
+bool KorvaCommunicationService::SendClientTriggerErrorCode(int code) {
+    camera_protocol_ClientTrigger trigger = camera_protocol_ClientTrigger_init_zero;
+    trigger.error_code = static_cast<uint32_t>(code);
+    PrintI("Sending error code: %d", code);
+    return SendClientTriggerBase(trigger);
+}
+
+bool KorvaCommunicationService::SendTimelapseFileList() {
+    PrintD("Starting to send timelapse file list");
+    std::string token = env_.loadToken();
+    std::string id = requestId();
+    if (!id.empty()) PrintD("Request ID: %s", id.c_str());
+    std::string list = env_.timelapseFileList();
+    if (list.empty()) {
+        PrintW("Timelapse file list is empty. Not sending message.");
+        return false;
+    }
+    list = cm::EraseAll(list, ".avi");
+    auto fragments = cm::fragmentFileList(list, token.size(), id.size());
+    bool result = false;
+    for (const auto& fragment : fragments) {
+        PrintD("Message fragment: %s", fragment.c_str());
+        camera_protocol_TimelapseFileList record = camera_protocol_TimelapseFileList_init_zero;
+        cm::setText(record.fragment, fragment);
+        cm::setText(record.token, token);
+        if (!id.empty()) cm::setText(record.request_id, id);
+        auto bytes = cm::encode(camera_protocol_TimelapseFileList_fields, &record);
+        if (bytes) result = send("file_list", bytes);
+        platform::clock().sleepFor(env_.fragmentPause);
+    }
+    return result;
+}
+
+bool KorvaCommunicationService::SendWebRtcConnectionTypeMessage(const std::string& viewerId,
+                                                                camera_protocol_WebRtcConnectionType local,
+                                                                camera_protocol_WebRtcConnectionType remote) {
+    PrintD("Starting to send WebRTC info message. ClientID: %s, Local type: %d, Remote type: %d", viewerId.c_str(),
+           static_cast<int>(local), static_cast<int>(remote));
+    std::string token = env_.loadToken();
+    std::string print = fingerprint();
+    camera_protocol_WebRtcConnectionInfo record = camera_protocol_WebRtcConnectionInfo_init_zero;
+    cm::setText(record.token, token);
+    if (!viewerId.empty()) cm::setText(record.viewer_id, viewerId);
+    cm::setText(record.fingerprint, print);
+    record.remote_type = remote;
+    record.local_type = local;
+    record.client_type = 1;
+    bool ok = send("webrtc_connection_info", cm::encode(camera_protocol_WebRtcConnectionInfo_fields, &record));
+    if (ok) PrintI("Binary message with WebRTC connection type successfully sent");
+    return ok;
+}
+
+std::string KorvaCommunicationService::GetSupportedFeatures() {
+    return cm::supportedFeatures(VktPlatformDeviceService::getInstance().hasMotor());
+}
+
+int KorvaCommunicationService::TranslateVideoProtobufToQmRv1106(uint32_t q) {
+    return cm::TranslateVideoProtobufToQmRv1106(q);
+}
+uint32_t KorvaCommunicationService::TranslateVideoQmRv1106ToProtobuf(int q) {
+    return cm::TranslateVideoQmRv1106ToProtobuf(q);
+}
+std::string KorvaCommunicationService::TranslateVideoProtobufToString(uint32_t q) {
+    return cm::TranslateVideoProtobufToString(q);
+}
+uint32_t KorvaCommunicationService::TranslateLogLevelToProtobuf(int level) {
+    return cm::TranslateLogLevelToProtobuf(level);
+}
