@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (size > 0) {
         std::size_t split = data[0] % size;
-        cm::chooseSioServer(bytes.substr(1, split), bytes.substr(split), "prod", "stage");
+        cm::chooseSioServer(bytes.substr(1, split), bytes.substr(1 + split), "prod", "stage");
     }
     return 0;
 }

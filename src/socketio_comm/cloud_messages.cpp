@@ -428,6 +428,12 @@ std::vector<std::string> fragmentFileList(const std::string& list, std::size_t t
     return out;
 }
 
+BackoffStep nextBackoff(uint8_t count) {
+    constexpr uint8_t kMaxCount = 21;
+    uint8_t next = count < kMaxCount ? static_cast<uint8_t>(count + 1) : kMaxCount;
+    return {next, next * 60u, next * 80u};
+}
+
 bool hasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return true;

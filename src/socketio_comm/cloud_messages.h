@@ -157,6 +157,14 @@ struct CameraStatus {
 std::optional<std::string> encodeCameraInfo(const CameraStatus& status, const std::string& token,
                                             const std::string& requestId);
 
+// One more close or failure report: the counter (1 to 21) and the range of
+// the wait before the link restarts, in seconds.
+struct BackoffStep {
+    uint8_t count;
+    unsigned minSeconds, maxSeconds;
+};
+BackoffStep nextBackoff(uint8_t count);
+
 // True when the text holds a control character (below 0x20, or 0x7f).
 bool hasControlCharacter(const std::string& text);
 

@@ -30,7 +30,6 @@ namespace {
 
 constexpr const char* kSioServerFile = "/mnt/sdcard/siosrv";
 constexpr const char* kVolumePrompt = "/oem/usr/etc/volume_changed.wav";
-constexpr uint8_t kMaxBackoffCount = 21;
 constexpr unsigned kStateReportTicks = 60;
 constexpr unsigned kAuthRefreshTicks = 43200;
 constexpr unsigned kConnectTimeoutTicks = 300;
@@ -556,10 +555,10 @@ bool KorvaCommunicationService::SendAuthMessage() {
 void KorvaCommunicationService::scheduleBackoff(bool closed) {
     mConnected = false;
     auto& counter = closed ? mConnectionClosedCount : mConnectionFailedCount;
-    uint8_t n = counter.load();
-    if (n < kMaxBackoffCount) counter = ++n;
-    uint16_t delay = getRandomRange(n * 60u, n * 80u);
-    PrintW("Emitting socketio_reconnect event after %d sec. attempt: %d", delay, n);
+    auto step = cm::nextBackoff(counter.load());
+    counter = step.count;
+    uint16_t delay = getRandomRange(step.minSeconds, step.maxSeconds);
+    PrintW("Emitting socketio_reconnect event after %d sec. attempt: %d", delay, step.count);
     std::lock_guard<std::mutex> lock(mBackoffMutex);
     mBackoff = Backoff{platform::clock().steadyNow() + env_.tick * delay, closed};
 }
@@ -792,76 +791,39 @@ void KorvaCommunicationService::onTrigger(sio::event& ev) {
 }
 
 int KorvaCommunicationService::handleTrigger(const cm::TriggerCommand& command) {
-    const auto& f = command.fields;
+    using T = camera_protocol_Trigger;
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    auto raise = [center](const char* event) { return [center, event] { center->emit(event); }; };
+    struct Action {
+        uint32_t T::*field;
+        uint32_t value;
+        const char* log;
+        std::function<void()> act;  // empty: answered as done, nothing to do
+    };
+    // In the order they are carried out when one message asks for several.
+    const Action actions[] = {
+        {&T::send_features, 1, "Get features", [this] { SendCameraSupportedFeatures(); }},
+        {&T::send_status, 1, "Get status", [this] { SendCameraInfoMessage(); }},
+        {&T::get_snapshot, 1, "Get snapshot", raise("get_snapshot")},
+        {&T::snapshot_upload, 1, "Set snapshot enable", raise("enable_snapshot_upload")},
+        {&T::snapshot_upload, 2, "Set snapshot disable", raise("disable_snapshot_upload")},
+        {&T::timelapse, 1, "Timelapse enable", [center] { center->emit("enable_timelaps", true); }},
+        {&T::timelapse, 2, "Timelapse disable", [center] { center->emit("enable_timelaps", false); }},
+        {&T::timelapse_video_make, 1, "Start timelapse video make", raise("timelapse_make_video")},
+        {&T::timelapse_video_make, 2, "Stop timelapse video make. Not supported", nullptr},
+        {&T::timelapse_file_list, 1, "Get timelapse file list", raise("timelapse_get_file_list")},
+        {&T::timelapse_file_list, 2, "Disable timelapse file list. Not supported", nullptr},
+        {&T::reboot, 1, "Start device reboot!", raise("reboot_device")},
+        {&T::fw_update, 1, "Start FW update!", raise("start_fw_update")},
+        {&T::rtsp_server, 1, "Start RTSP stream!", raise("start_rtsp_server")},
+        {&T::rtsp_server, 2, "Stop RTSP stream!", raise("stop_rtsp_server")},
+        {&T::protobuf_version, 1, "Get protocol information", [this] { SendProtobufSchemaVersion(); }},
+    };
     int code = 102;
-    if (f.send_features == 1) {
-        PrintI("Get features");
-        SendCameraSupportedFeatures();
-        code = 0;
-    }
-    if (f.send_status == 1) {
-        PrintI("Get status");
-        SendCameraInfoMessage();
-        code = 0;
-    }
-    if (f.get_snapshot == 1) {
-        PrintI("Get snapshot");
-        center->emit("get_snapshot");
-        code = 0;
-    }
-    if (f.snapshot_upload == 1) {
-        PrintI("Set snapshot enable");
-        center->emit("enable_snapshot_upload");
-        code = 0;
-    } else if (f.snapshot_upload == 2) {
-        PrintI("Set snapshot disable");
-        center->emit("disable_snapshot_upload");
-        code = 0;
-    }
-    if (f.timelapse == 1 || f.timelapse == 2) {
-        PrintI(f.timelapse == 1 ? "Timelapse enable" : "Timelapse disable");
-        center->emit("enable_timelaps", f.timelapse == 1);
-        code = 0;
-    }
-    if (f.timelapse_video_make == 1) {
-        PrintI("Start timelapse video make");
-        center->emit("timelapse_make_video");
-        code = 0;
-    } else if (f.timelapse_video_make == 2) {
-        PrintI("Stop timelapse video make. Not supported");
-        code = 0;
-    }
-    if (f.timelapse_file_list == 1) {
-        PrintI("Get timelapse file list");
-        center->emit("timelapse_get_file_list");
-        code = 0;
-    } else if (f.timelapse_file_list == 2) {
-        PrintI("Disable timelapse file list. Not supported");
-        code = 0;
-    }
-    if (f.reboot == 1) {
-        PrintI("Start device reboot!");
-        center->emit("reboot_device");
-        code = 0;
-    }
-    if (f.fw_update == 1) {
-        PrintI("Start FW update!");
-        center->emit("start_fw_update");
-        code = 0;
-    }
-    if (f.rtsp_server == 1) {
-        PrintI("Start RTSP stream!");
-        center->emit("start_rtsp_server");
-        code = 0;
-    } else if (f.rtsp_server == 2) {
-        PrintI("Stop RTSP stream!");
-        center->emit("stop_rtsp_server");
-        code = 0;
-    }
-    if (f.protobuf_version == 1) {
-        PrintI("Get protocol information");
-        SendProtobufSchemaVersion();
+    for (const auto& a : actions) {
+        if (command.fields.*(a.field) != a.value) continue;
+        PrintI("%s", a.log);
+        if (a.act) a.act();
         code = 0;
     }
     return code;

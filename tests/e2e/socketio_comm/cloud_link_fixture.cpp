@@ -171,21 +171,19 @@ CloudLinkTest::json CloudLinkTest::nextEvent(const std::string& name, millisecon
 }
 
 CloudLinkTest::json CloudLinkTest::emitRaw(const std::string& event, const json& args, bool ack) {
-    std::string id = "e" + std::to_string(++emitId_);
-    peer.send({{"cmd", "emit"}, {"name", event}, {"args", args}, {"ack", ack}, {"id", id}});
-    if (!ack) return nullptr;
-    json found;
-    if (!peer.waitFor([&](const json& j) { return j.value("ev", "") == "ack" && j.value("id", "") == id; },
-                      seconds(15), &found, true))
-        return nullptr;
-    return found["args"];
+    return emitCommand({{"cmd", "emit"}, {"name", event}, {"args", args}, {"ack", ack}});
 }
 
 CloudLinkTest::json CloudLinkTest::emitProto(const std::string& event, const std::string& type, const json& value,
                                              bool ack) {
-    std::string id = "p" + std::to_string(++emitId_);
-    peer.send({{"cmd", "emit_proto"}, {"name", event}, {"type", type}, {"value", value}, {"ack", ack}, {"id", id}});
-    if (!ack) return nullptr;
+    return emitCommand({{"cmd", "emit_proto"}, {"name", event}, {"type", type}, {"value", value}, {"ack", ack}});
+}
+
+CloudLinkTest::json CloudLinkTest::emitCommand(json command) {
+    std::string id = "e" + std::to_string(++emitId_);
+    command["id"] = id;
+    peer.send(command);
+    if (!command["ack"].get<bool>()) return nullptr;
     json found;
     if (!peer.waitFor([&](const json& j) { return j.value("ev", "") == "ack" && j.value("id", "") == id; },
                       seconds(15), &found, true))

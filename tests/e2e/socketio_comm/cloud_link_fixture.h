@@ -84,6 +84,8 @@ protected:
     std::unique_ptr<EventRecorder> raised;
 
 private:
+    json emitCommand(json command);
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::string token_ = "tok-0123456789abcdef0123456789abcdef0123";

@@ -248,6 +248,24 @@ TEST(CloudMessages, FileListFragments) {
     EXPECT_EQ(cm::EraseAll("a.avi,b.avi,c", ".avi"), "a,b,c");
 }
 
+TEST(CloudMessages, BackoffGrowsToTwentyOneSteps) {
+    struct Case {
+        uint8_t before, after;
+        unsigned lo, hi;
+    } cases[] = {{0, 1, 60, 80}, {1, 2, 120, 160}, {20, 21, 1260, 1680}, {21, 21, 1260, 1680}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        auto step = cm::nextBackoff(c.before);
+        EXPECT_EQ(step.count, c.after);
+        EXPECT_EQ(step.minSeconds, c.lo);
+        EXPECT_EQ(step.maxSeconds, c.hi);
+    }
+    for (int i = 0; i < 200; ++i) {
+        uint16_t v = KorvaCommunicationService::getRandomRange(80, 60);
+        ASSERT_TRUE(v >= 60 && v <= 80) << v;
+    }
+}
+
 TEST(CloudMessages, StatusOfAnyValidContentIsEncoded) {
     cm::CameraStatus s;
     s.cameraName = std::string(127, 'n');
