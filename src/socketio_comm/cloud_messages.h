@@ -165,6 +165,10 @@ struct BackoffStep {
 };
 BackoffStep nextBackoff(uint8_t count);
 
+// Network text for a log line: control characters written as \xHH, so a
+// peer cannot forge or garble lines.
+std::string forLog(const std::string& text);
+
 // True when the text holds a control character (below 0x20, or 0x7f).
 bool hasControlCharacter(const std::string& text);
 

@@ -301,7 +301,7 @@ void KorvaCommunicationService::regEventHandler() {
                         mReportLink.bind<std::string, uint8_t, uint8_t>(
                             [](Self& self, std::string viewerId, uint8_t local, uint8_t remote) {
                                 PrintW("WebRTC connection info received for client %s: local=%d, remote=%d",
-                                       viewerId.c_str(), local, remote);
+                                       cm::forLog(viewerId).c_str(), local, remote);
                                 if (!self.CheckSocketServerConnection()) return;
                                 self.SendWebRtcConnectionTypeMessage(
                                     viewerId, static_cast<camera_protocol_WebRtcConnectionType>(local),
@@ -475,7 +475,7 @@ void KorvaCommunicationService::SetListeners() {
         if (!sio_client) return;
         sio_client->set_reconnect_delay(env_.openReconnectDelayMs);
         mConnecting = false;
-        PrintI("Camera socketId: %s", sio_client->get_sessionid().c_str());
+        PrintI("Camera socketId: %s", cm::forLog(sio_client->get_sessionid()).c_str());
     });
     sio_client->set_reconnecting_listener([this] {
         HandlerScope scope(mActiveHandlers);
@@ -784,7 +784,7 @@ void KorvaCommunicationService::onTrigger(sio::event& ev) {
     }
     PrintI("Decoded message successfully.");
     if (!command->requestId.empty()) {
-        PrintI("Request ID: %s", command->requestId.c_str());
+        PrintI("Request ID: %s", cm::forLog(command->requestId).c_str());
         setRequestId(command->requestId);
     }
     acknowledge(ev, handleTrigger(*command));
@@ -841,7 +841,7 @@ void KorvaCommunicationService::onConfiguration(sio::event& ev) {
     }
     PrintI("Decoded message successfully.");
     if (!command->requestId.empty()) {
-        PrintI("Request ID: %s", command->requestId.c_str());
+        PrintI("Request ID: %s", cm::forLog(command->requestId).c_str());
         setRequestId(command->requestId);
     }
     int code = handleConfiguration(*command);
@@ -1047,7 +1047,7 @@ void KorvaCommunicationService::handleWebRtc(const cm::WebRtcCommand& c) {
         if (env_.processWebRtc(c.sdp.c_str(), type, c.requestId.c_str(), c.ice, c.video) == 0)
             PrintI("WebRTC message processing failed");
     } else {
-        PrintW("WebRTC message is empty. RequestID: %s, MessageType: %d", c.requestId.c_str(),
+        PrintW("WebRTC message is empty. RequestID: %s, MessageType: %d", cm::forLog(c.requestId).c_str(),
                static_cast<int>(c.type));
     }
     if (c.start == 1) PrintI("WebRTC start message received. Unsuported.");
@@ -1055,8 +1055,8 @@ void KorvaCommunicationService::handleWebRtc(const cm::WebRtcCommand& c) {
 
 bool KorvaCommunicationService::SendWebRTCMessage(const std::string& message, std::string& mid, std::string type,
                                                   std::string requestId) {
-    PrintD("Starting to send WebRTC message. RequestID: %s, Type: %s, SDP: %s", requestId.c_str(), type.c_str(),
-           maskSdpSecrets(message).c_str());
+    PrintD("Starting to send WebRTC message. RequestID: %s, Type: %s, SDP: %s", cm::forLog(requestId).c_str(),
+           type.c_str(), cm::forLog(maskSdpSecrets(message)).c_str());
     std::string token = env_.loadToken();
     std::string print = fingerprint();
     camera_protocol_WebRtcMessage record = camera_protocol_WebRtcMessage_init_zero;
@@ -1103,7 +1103,7 @@ bool KorvaCommunicationService::SendCameraInfoMessage() {
         status.videoQuality = env_.storedVideoQuality();
     }
     std::string id = requestId();
-    if (!id.empty()) PrintD("Request ID: %s", id.c_str());
+    if (!id.empty()) PrintD("Request ID: %s", cm::forLog(id).c_str());
     PrintI("Encoding message...");
     return send("status", cm::encodeCameraInfo(status, env_.loadToken(), id));
 }
@@ -1140,7 +1140,7 @@ bool KorvaCommunicationService::SendProtobufSchemaVersion() {
     cm::setText(record.version, version);
     cm::setText(record.token, token);
     if (!id.empty()) {
-        PrintD("Request ID: %s", id.c_str());
+        PrintD("Request ID: %s", cm::forLog(id).c_str());
         cm::setText(record.request_id, id);
     }
     return send("protobuf_version", cm::encode(camera_protocol_ProtobufVersion_fields, &record));
@@ -1182,7 +1182,7 @@ bool KorvaCommunicationService::SendTimelapseFileList() {
     PrintD("Starting to send timelapse file list");
     std::string token = env_.loadToken();
     std::string id = requestId();
-    if (!id.empty()) PrintD("Request ID: %s", id.c_str());
+    if (!id.empty()) PrintD("Request ID: %s", cm::forLog(id).c_str());
     std::string list = env_.timelapseFileList();
     if (list.empty()) {
         PrintW("Timelapse file list is empty. Not sending message.");
@@ -1192,7 +1192,7 @@ bool KorvaCommunicationService::SendTimelapseFileList() {
     auto fragments = cm::fragmentFileList(list, token.size(), id.size());
     bool result = false;
     for (const auto& fragment : fragments) {
-        PrintD("Message fragment: %s", fragment.c_str());
+        PrintD("Message fragment: %s", cm::forLog(fragment).c_str());
         camera_protocol_TimelapseFileList record = camera_protocol_TimelapseFileList_init_zero;
         cm::setText(record.fragment, fragment);
         cm::setText(record.token, token);
@@ -1207,7 +1207,8 @@ bool KorvaCommunicationService::SendTimelapseFileList() {
 bool KorvaCommunicationService::SendWebRtcConnectionTypeMessage(const std::string& viewerId,
                                                                 camera_protocol_WebRtcConnectionType local,
                                                                 camera_protocol_WebRtcConnectionType remote) {
-    PrintD("Starting to send WebRTC info message. ClientID: %s, Local type: %d, Remote type: %d", viewerId.c_str(),
+    PrintD("Starting to send WebRTC info message. ClientID: %s, Local type: %d, Remote type: %d",
+           cm::forLog(viewerId).c_str(),
            static_cast<int>(local), static_cast<int>(remote));
     std::string token = env_.loadToken();
     std::string print = fingerprint();

@@ -266,6 +266,13 @@ TEST(CloudMessages, BackoffGrowsToTwentyOneSteps) {
     }
 }
 
+TEST(CloudMessages, NetworkTextIsEscapedForTheLog) {
+    EXPECT_EQ(cm::forLog("req-1"), "req-1");
+    EXPECT_EQ(cm::forLog("a\nE fake line\r\x7f"), "a\\x0AE fake line\\x0D\\x7F");
+    EXPECT_TRUE(cm::hasControlCharacter("Desk\tCam"));
+    EXPECT_FALSE(cm::hasControlCharacter("Desk Cam \xc3\xa9"));
+}
+
 TEST(CloudMessages, StatusOfAnyValidContentIsEncoded) {
     cm::CameraStatus s;
     s.cameraName = std::string(127, 'n');
