@@ -125,6 +125,17 @@ public:
     bool backoffPending();
 
 private:
+    // Counts a library callback of this service while it runs, so a stop can
+    // wait for it.
+    class HandlerScope {
+    public:
+        explicit HandlerScope(std::atomic<int32_t>& count) : count_(count) { ++count_; }
+        ~HandlerScope() { --count_; }
+
+    private:
+        std::atomic<int32_t>& count_;
+    };
+
     void stopClient();
     void setReconnectIntervalLocked(uint16_t intervalSeconds);
     void scheduleBackoff(bool closed);
