@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <pb_encode.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "board_root.h"
 #include "cloud_hooks.h"
@@ -306,4 +310,24 @@ TEST(CloudHooks, NeutralWithoutServicesAndCallsWhatIsInstalled) {
     hooks::clearWebRtcHooks();
     EXPECT_FALSE(hooks::webrtcIsLimitedClientConnected());
     EXPECT_EQ(hooks::readServiceStatus().firmwareVersion, "");
+}
+
+TEST(CloudHooks, ClearingWaitsForACallUnderWay) {
+    namespace hooks = RURaDizo::NSQmService::cloud_hooks;
+    std::promise<void> entered;
+    std::atomic<bool> finished{false};
+    hooks::WebRtcHooks h;
+    h.isLimitedClientConnected = [&] {
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+        return true;
+    };
+    hooks::installWebRtcHooks(h);
+    std::thread caller([] { EXPECT_TRUE(hooks::webrtcIsLimitedClientConnected()); });
+    entered.get_future().wait();
+    hooks::clearWebRtcHooks();
+    EXPECT_TRUE(finished) << "the slot was cleared while its call was still running";
+    caller.join();
+    EXPECT_FALSE(hooks::webrtcIsLimitedClientConnected());
 }
