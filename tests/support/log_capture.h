@@ -21,6 +21,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
+    // Some line holds `text`.
+    bool has(const std::string& text) { return count(text) > 0; }
     // Lines holding `text`.
     int count(const std::string& text) {
         int n = 0;
