@@ -39,13 +39,15 @@ TEST(CameraAppCloud, ConnectsAuthenticatesAnswersAndClosesOnExit) {
     EXPECT_EQ(auth["decoded"]["token"], token);
     EXPECT_EQ(auth["decoded"]["fingerprint"].get<std::string>().size(), 32u);
 
-    // A status request is answered from the real device service.
+    // A status request is answered from the real device and timelapse services.
     peer.send({{"cmd", "emit_proto"}, {"name", "trigger"}, {"type", "Trigger"},
                {"value", {{"send_status", 1}, {"request_id", "app-req"}}}, {"ack", true}, {"id", "s1"}});
     json status;
     ASSERT_TRUE(peer.waitFor(event("status"), milliseconds(camera_test::bound(10000)), &status));
     EXPECT_EQ(status["decoded"]["request_id"], "app-req");
     EXPECT_EQ(status["decoded"]["device"]["hardware_version"].get<std::string>().substr(0, 3), "ZR.");
+    EXPECT_EQ(status["decoded"]["timelapse"]["interval"], 10);
+    EXPECT_EQ(status["decoded"]["timelapse"]["enabled"], 2);
     json ack;
     ASSERT_TRUE(peer.waitFor([](const json& j) { return j.value("ev", "") == "ack"; }, seconds(5), &ack, true));
     EXPECT_EQ(ack["args"], json::array({0}));
