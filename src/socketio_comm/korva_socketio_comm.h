@@ -150,6 +150,7 @@ private:
     std::string fingerprint();
 
     // Command handlers (network thread).
+    void rememberRequestId(const std::string& id);
     void onTrigger(sio::event& ev);
     void onConfiguration(sio::event& ev);
     void onWebRtc(sio::event& ev);

@@ -59,23 +59,35 @@ std::string maskSdpSecrets(const std::string& sdp) {
 
 const char* videoName(uint32_t quality) { return quality == 1 ? "SD" : quality == 2 ? "HD" : "FHD"; }
 
+// The frame of "trigger" and "configuration": the payload decoded, or nullopt
+// once the failure has been acknowledged.
+template <typename Decode>
+auto decodeCommand(sio::event& ev, const char* sizeFormat, Decode decode) -> decltype(decode(std::string())) {
+    auto bytes = binaryPayload(ev, sizeFormat);
+    if (!bytes) return std::nullopt;
+    auto command = decode(*bytes);
+    if (!command) {
+        acknowledge(ev, 4);
+        return std::nullopt;
+    }
+    PrintI("Decoded message successfully.");
+    return command;
+}
+
 }  // namespace
+
+void KorvaCommunicationService::rememberRequestId(const std::string& id) {
+    if (id.empty()) return;
+    PrintI("Request ID: %s", cm::forLog(id).c_str());
+    setRequestId(id);
+}
 
 void KorvaCommunicationService::onTrigger(sio::event& ev) {
     HandlerScope scope(mActiveHandlers);
     PrintI("Trigger event received: %s", ev.get_name().c_str());
-    auto bytes = binaryPayload(ev, "Data: (binary data of size %d )");
-    if (!bytes) return;
-    auto command = cm::decodeTrigger(*bytes);
-    if (!command) {
-        acknowledge(ev, 4);
-        return;
-    }
-    PrintI("Decoded message successfully.");
-    if (!command->requestId.empty()) {
-        PrintI("Request ID: %s", cm::forLog(command->requestId).c_str());
-        setRequestId(command->requestId);
-    }
+    auto command = decodeCommand(ev, "Data: (binary data of size %d )", cm::decodeTrigger);
+    if (!command) return;
+    rememberRequestId(command->requestId);
     acknowledge(ev, handleTrigger(*command));
 }
 
@@ -121,18 +133,9 @@ int KorvaCommunicationService::handleTrigger(const cm::TriggerCommand& command) 
 void KorvaCommunicationService::onConfiguration(sio::event& ev) {
     HandlerScope scope(mActiveHandlers);
     PrintI("Configuration event received: %s", ev.get_name().c_str());
-    auto bytes = binaryPayload(ev, "Data: (binary data of size %d)");
-    if (!bytes) return;
-    auto command = cm::decodeConfiguration(*bytes);
-    if (!command) {
-        acknowledge(ev, 4);
-        return;
-    }
-    PrintI("Decoded message successfully.");
-    if (!command->requestId.empty()) {
-        PrintI("Request ID: %s", cm::forLog(command->requestId).c_str());
-        setRequestId(command->requestId);
-    }
+    auto command = decodeCommand(ev, "Data: (binary data of size %d)", cm::decodeConfiguration);
+    if (!command) return;
+    rememberRequestId(command->requestId);
     int code = handleConfiguration(*command);
     if (ev.need_ack()) {
         platform::clock().sleepFor(env_.configAckDelay);
