@@ -81,6 +81,26 @@ TEST_F(CloudLinkTest, DisconnectClosesAtOnceAndStaysDownUntilTheNextWifiEdge) {
     EXPECT_FALSE(connect().is_null()) << "the next Wi-Fi edge starts the link again";
 }
 
+TEST_F(CloudLinkTest, WifiDownThenUpRestartsAnOpenLink) {
+    makeLink();
+    ASSERT_FALSE(connect().is_null());
+    EXPECT_EQ(log->count("Setting socket reconnect interval to 10 seconds"), 0) << "the first client keeps its delays";
+    center()->emit("MEVENT_WIFI_CONNECTED", false);
+    test_support::EventLog::waitIdle();
+    EXPECT_TRUE(link->connected()) << "losing Wi-Fi alone leaves the connection to the library";
+    peer.mark();
+    center()->emit("MEVENT_WIFI_CONNECTED", true);
+    EXPECT_TRUE(peer.waitEv("conn_close", bound(5000)));
+    ASSERT_FALSE(nextEvent("camera_authentication").is_null()) << log->all();
+    EXPECT_EQ(log->count("Setting socket reconnect interval to 10 seconds"), 1);
+
+    // A restart asked for with less than 10 s takes the 30 s default.
+    peer.mark();
+    center()->emit("socketio_reconnect", false, static_cast<uint16_t>(5));
+    ASSERT_FALSE(nextEvent("camera_authentication").is_null()) << log->all();
+    EXPECT_EQ(log->count("Socket reconnect interval is too small. Setting to default value: 30 seconds"), 1);
+}
+
 TEST_F(CloudLinkTest, ReconnectWithTokenCheckRestartsOnlyForANewToken) {
     makeLink();
     ASSERT_FALSE(connect().is_null());
