@@ -10,9 +10,11 @@
 #include "korva_rtsp.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_system_dump/vkt_system_dump.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
+using RURaDizo::NSQmService::VktSystemDump;
 
 namespace {
 
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
     step("KorvaTimelapsService::startService", [] {});
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
-    step("VktSystemDump::generateSystemDump", [] {});
+    step("VktSystemDump::generateSystemDump", [] { VktSystemDump::getInstance().generateSystemDump(); });
     step("KorvaWebRTC::RegEventHandlers", [] {});
     step("KorvaWebRTC::StartService", [] {});
     step("UartCommunication::startService", [] {});

@@ -74,7 +74,10 @@ void VktSystemDump::setCameraNameProvider(std::function<std::string()> provider)
 }
 
 VktSystemDump::Environment VktSystemDump::defaultEnvironment() {
-    auto& device = VktPlatformDeviceService::getInstance();
+    return environmentFor(VktPlatformDeviceService::getInstance());
+}
+
+VktSystemDump::Environment VktSystemDump::environmentFor(VktPlatformDeviceService& device) {
     Environment env;
     // Unsigned: a chip that was never programmed shows 4294967295.
     env.serialNumber = [&device] { return static_cast<uint32_t>(device.getSerialNumber()); };

@@ -7,6 +7,8 @@
 namespace RURaDizo {
 namespace NSQmService {
 
+class VktPlatformDeviceService;
+
 // Writes "/mnt/sdcard/system_dump.txt" once per start: the camera's identity,
 // versions, health and network state, for whoever reads the card.
 class VktSystemDump {
@@ -32,6 +34,8 @@ public:
     // The real values: the device service, the settings, the time-zone
     // manager, the network functions, and the two providers below.
     static Environment defaultEnvironment();
+    // The same over another device service object (tests).
+    static Environment environmentFor(VktPlatformDeviceService& device);
 
     // Services above this floor report their values here when they start;
     // until then the dump shows an empty firmware version and the stored

@@ -1,0 +1,8 @@
+# The peripheral drivers and the modules over them: motor and IR-cut, button,
+# status LED, infrared day/night control and the system dump.
+set(peripheral_test_libs vkt_device vkt_tools camera_platform)
+
+camera_add_test(peripheral_drivers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peripheral_drivers_test.cpp
+  LIBS ${peripheral_test_libs}
+  LABELS unit tsan)
