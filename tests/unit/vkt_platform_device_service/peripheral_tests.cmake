@@ -6,3 +6,7 @@ camera_add_test(peripheral_drivers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/peripheral_drivers_test.cpp
   LIBS ${peripheral_test_libs}
   LABELS unit tsan)
+camera_add_test(motor_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/motor_test.cpp
+  LIBS ${peripheral_test_libs}
+  LABELS unit tsan)
