@@ -38,6 +38,10 @@ void VktInputModule::start() {
 }
 
 void VktInputModule::sensor_data_handler(const NSQmTools::sQmInputEvent* event) {
+    struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+    } count{handled};
     PrintI("type: %d code: %d value: %d", event->type, event->code, event->value);
     if (event->type != kKeyEvent) return;
     platform::Clock& clock = platform::clock();
@@ -63,9 +67,10 @@ void VktInputModule::sensor_data_handler(const NSQmTools::sQmInputEvent* event) 
     ++shared->windows;
     // The window's thread looks only at the shared flag: a later click may
     // have taken it over, and then that click's window decides.
-    std::thread([state = shared] {
+    // The window is a second from the release, however late its thread runs.
+    std::thread([state = shared, closes = now + kClickWindow] {
         toolkit::setThreadName("button_click");
-        platform::clock().sleepFor(kClickWindow);
+        platform::clock().sleepUntil(closes);
         if (state->clickPending.exchange(false)) {
             NS_ZToolKit::QmNoticeCenter::getInstance()->emit("VKT_BT_CLICK");
             PrintD("Button click - qr code scanning start");

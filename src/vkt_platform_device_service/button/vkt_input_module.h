@@ -29,6 +29,8 @@ public:
 
     // For tests: click windows still open (their threads still sleeping).
     int openClickWindows() const { return shared->windows.load(); }
+    // For tests: records handled so far.
+    int recordsHandled() const { return handled.load(); }
 
 private:
     // What the click-window threads share with the module; they may outlive it.
@@ -39,6 +41,7 @@ private:
 
     std::shared_ptr<Shared> shared;
     std::shared_ptr<NSQmTools::QmPeriInput> reader;
+    std::atomic<int> handled{0};
     // Written and read on the reader thread only.
     platform::Clock::steady_time pressTime;
     platform::Clock::steady_time lastClickTime{};
