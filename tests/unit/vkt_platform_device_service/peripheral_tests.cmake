@@ -14,3 +14,7 @@ camera_add_test(button_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/button_test.cpp
   LIBS ${peripheral_test_libs}
   LABELS unit tsan)
+camera_add_test(led_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/led_test.cpp
+  LIBS ${peripheral_test_libs}
+  LABELS unit tsan)
