@@ -18,3 +18,7 @@ camera_add_test(led_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/led_test.cpp
   LIBS ${peripheral_test_libs}
   LABELS unit tsan)
+camera_add_test(infrared_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/infrared_test.cpp
+  LIBS ${peripheral_test_libs}
+  LABELS unit tsan)
