@@ -22,3 +22,6 @@ camera_add_test(infrared_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/infrared_test.cpp
   LIBS ${peripheral_test_libs}
   LABELS unit tsan)
+camera_add_test(system_dump_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_dump_test.cpp
+  LIBS ${peripheral_test_libs})
