@@ -120,26 +120,38 @@ TEST(InfraredControl, ManualModesApplyOncePerChange) {
 
 namespace {
 
-// A started device service over a board with the infrared LED line, its PWM
-// chip, the motor chip's spidev file and the light sensor.
-class InfraredService : public ::testing::Test {
-protected:
-    void SetUp() override {
+// One started device service per program (the media device and the
+// simulated camera exist once per process), over a board with the infrared
+// LED line, its PWM chip, the motor chip's spidev file and the light sensor.
+// Its timer does not tick by itself: the tests drive the ticks.
+struct World {
+    World() {
         device_test::fakeGpioLine(board, 54);
         device_test::fakeGpioLine(board, 55);
         device_test::fakePwm(board, 8);
         board.write("/dev/spidev0.0", "");
-        setAdc(500);
         clock->setAutoAdvance(true);  // start-up's and the IR-cut pulse's waits pass at once
         platform::setClock(clock);
-        service = std::make_unique<VktPlatformDeviceService>();
-        service->setInfraredPeriod(std::chrono::hours(1));  // ticks are driven by the test
-        service->startService();
+        auto& service = VktPlatformDeviceService::getInstance();
+        service.setInfraredPeriod(std::chrono::hours(1));
+        service.startService();
     }
-    void TearDown() override {
-        service->stopService();
-        service.reset();
-        platform::setClock(nullptr);
+    device_test::BoardRoot board;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+class InfraredService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setAdc(500);
+        // Day applied and both counts at 0, whatever the test before left.
+        service.setIrMode(IR_MODE_OFF);
+        service.irTimerTick();
     }
     void setAdc(int raw) { board.write("/sys/bus/iio/devices/iio:device0/in_voltage1_raw", std::to_string(raw) + "\n"); }
     std::string spiTail(std::size_t pairs) {
@@ -148,9 +160,8 @@ protected:
     }
     int imageEffect() { return platform::sim::SimulatedCamera::instance().imageEffect(); }
 
-    device_test::BoardRoot board;
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::unique_ptr<VktPlatformDeviceService> service;
+    device_test::BoardRoot& board = world().board;
+    VktPlatformDeviceService& service = VktPlatformDeviceService::getInstance();
 };
 
 }  // namespace
@@ -164,23 +175,23 @@ TEST_F(InfraredService, StartSetsUpTheLedOutputAndTheMotorChip) {
 }
 
 TEST_F(InfraredService, FiveDarkReadingsSwitchToNightAndFiveBrightOnesBack) {
-    service->setIrMode(IR_MODE_AUTO);
-    ASSERT_EQ(service->getRldrSensorType(), 1);  // the default board's sensor: thresholds 25 and 23
+    service.setIrMode(IR_MODE_AUTO);
+    ASSERT_EQ(service.getRldrSensorType(), 1);  // the default board's sensor: thresholds 25 and 23
     setAdc(1000);                                // 29 kohm: dark
-    EXPECT_EQ(service->get_Rldr(), 29);
-    for (int i = 0; i < 4; ++i) service->irTimerTick();
+    EXPECT_EQ(service.get_Rldr(), 29);
+    for (int i = 0; i < 4; ++i) service.irTimerTick();
     EXPECT_EQ(board.read("/sys/class/gpio/gpio55/value"), "0");
     EXPECT_EQ(imageEffect(), 0);
-    service->irTimerTick();
+    service.irTimerTick();
     EXPECT_EQ(board.read("/sys/class/gpio/gpio55/value"), "1");
     EXPECT_EQ(board.read("/sys/class/pwm/pwmchip8/pwm0/duty_cycle"), "8000");
     EXPECT_EQ(spiTail(2), std::string("\x91\x86\x91\x06", 4));
     EXPECT_EQ(imageEffect(), 1);
 
     setAdc(500);  // 3 kohm: bright
-    for (int i = 0; i < 4; ++i) service->irTimerTick();
+    for (int i = 0; i < 4; ++i) service.irTimerTick();
     EXPECT_EQ(board.read("/sys/class/gpio/gpio55/value"), "1");
-    service->irTimerTick();
+    service.irTimerTick();
     EXPECT_EQ(board.read("/sys/class/gpio/gpio55/value"), "0");
     EXPECT_EQ(board.read("/sys/class/pwm/pwmchip8/pwm0/duty_cycle"), "0");
     EXPECT_EQ(spiTail(2), std::string("\x91\x8A\x91\x06", 4));
@@ -193,14 +204,14 @@ TEST_F(InfraredService, LightModeEvents) {
         uint8_t lightMode;
         int irMode;
     };
-    service->setIrMode(IR_MODE_AUTO);
+    service.setIrMode(IR_MODE_AUTO);
     // Unknown light modes leave the infrared mode as it was.
     for (const Case& c : {Case{2, IR_MODE_OFF}, Case{3, IR_MODE_ON}, Case{0, IR_MODE_ON}, Case{1, IR_MODE_AUTO},
                           Case{4, IR_MODE_AUTO}}) {
         SCOPED_TRACE(static_cast<int>(c.lightMode));
         EXPECT_EQ(center->emit("light_control", c.lightMode), 1);
         device_test::EventLog::waitIdle();
-        EXPECT_EQ(service->getIrMode(), c.irMode);
+        EXPECT_EQ(service.getIrMode(), c.irMode);
         EXPECT_EQ(RURaDizo::NSQmTools::QmVktConfig::getInstance().getIrMode(), c.irMode);
     }
 }
@@ -208,7 +219,7 @@ TEST_F(InfraredService, LightModeEvents) {
 TEST_F(InfraredService, DoubleClickCyclesNightAutomaticDay) {
     device_test::EventLog events({});
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
-    service->setIrMode(IR_MODE_AUTO);
+    service.setIrMode(IR_MODE_AUTO);
     struct Case {
         int irMode;
         const char* prompt;
@@ -220,22 +231,6 @@ TEST_F(InfraredService, DoubleClickCyclesNightAutomaticDay) {
         ++n;
         EXPECT_EQ(center->emit("VKT_BT_DOUBLE_CLICK"), 1);
         ASSERT_TRUE(events.waitFor(std::string("play_voice:") + c.prompt, 1));
-        EXPECT_EQ(service->getIrMode(), c.irMode);
+        EXPECT_EQ(service.getIrMode(), c.irMode);
     }
-}
-
-TEST_F(InfraredService, ManualModeIsAppliedByTheTimer) {
-    service->stopService();
-    service->setInfraredPeriod(20ms);
-    service->setIrMode(IR_MODE_ON);
-    service->startService();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(5000));
-    while (board.read("/sys/class/gpio/gpio55/value") != "1" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(board.read("/sys/class/gpio/gpio55/value"), "1");
-    service->stopService();  // waits for a running tick
-    const std::string spi = board.read("/dev/spidev0.0");
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(board.read("/dev/spidev0.0"), spi);  // nothing ticks after the stop
 }

@@ -25,3 +25,7 @@ camera_add_test(infrared_test
 camera_add_test(system_dump_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_dump_test.cpp
   LIBS ${peripheral_test_libs})
+camera_add_test(infrared_timer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/infrared_timer_test.cpp
+  LIBS ${peripheral_test_libs}
+  LABELS unit tsan)
