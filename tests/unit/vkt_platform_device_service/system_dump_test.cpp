@@ -16,7 +16,9 @@ using namespace RURaDizo::NSQmService;
 namespace {
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::string(std::getenv("CAMERA_TEST_DATA")) + "/system_dump/" + name, std::ios::binary);
+    const char* data = std::getenv("CAMERA_TEST_DATA");
+    EXPECT_NE(data, nullptr) << "CAMERA_TEST_DATA is not set";
+    std::ifstream in(std::string(data ? data : ".") + "/system_dump/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -45,14 +47,15 @@ protected:
 
     // The real values, except those of the host itself: its uptime and its
     // network interface.
-    VktSystemDump dump() {
-        auto env = VktSystemDump::environmentFor(service);
+    static VktSystemDump::Environment withoutHost(VktPlatformDeviceService& device) {
+        auto env = VktSystemDump::environmentFor(device);
         env.uptime = [] { return std::string("3 days, 4:5:6"); };
         env.wlanMac = [] { return std::string("AA:BB:CC:DD:EE:FF"); };
         env.wlanIpv4 = [] { return std::string("192.168.1.23"); };
         env.signalQuality = [] { return 70; };
-        return VktSystemDump(env);
+        return env;
     }
+    VktSystemDump dump() { return VktSystemDump(withoutHost(service)); }
 
     device_test::BoardRoot board;
     VktPlatformDeviceService service;
@@ -74,7 +77,7 @@ TEST_F(SystemDumpTest, MissingPiecesShowTheirFailureValues) {
     noChip.init_fingerPrint();
     noChip.ReadHwVersionFromCamera();
     noChip.setIrMode(7);  // refused: stays automatic
-    auto env = VktSystemDump::environmentFor(noChip);
+    auto env = withoutHost(noChip);
     env.irMode = [] { return 0; };
     VktSystemDump(env).generateSystemDump();
     const std::string text = board.read("/mnt/sdcard/system_dump.txt");
@@ -92,7 +95,7 @@ TEST_F(SystemDumpTest, UnprogrammedChipShowsAllOnes) {
     VktPlatformDeviceService unburned;
     unburned.init_fingerPrint();
     unburned.ReadHwVersionFromCamera();
-    VktSystemDump(VktSystemDump::environmentFor(unburned)).generateSystemDump();
+    VktSystemDump(withoutHost(unburned)).generateSystemDump();
     EXPECT_NE(board.read("/mnt/sdcard/system_dump.txt").find("\nSerial Number:\t4294967295\n"), std::string::npos);
 }
 
