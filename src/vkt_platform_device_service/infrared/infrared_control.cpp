@@ -46,19 +46,12 @@ uint16_t rldrFromAdc(unsigned raw, int type) {
 }
 
 IrAction irTick(IrTickState& s, int mode, IrThresholds t, const std::function<uint16_t()>& readRldr) {
-    if (mode == 2) {
-        if (s.appliedIrState == 2) return IrAction::None;
-        PrintD("IR mode ON");
-        s.appliedIrState = 2;
+    if (mode == 1 || mode == 2) {  // off (day) or on (night): applied once per change
+        if (s.appliedIrState == mode) return IrAction::None;
+        PrintD(mode == 2 ? "IR mode ON" : "IR mode OFF");
+        s.appliedIrState = mode;
         s.darkCount = s.brightCount = 0;
-        return IrAction::Night;
-    }
-    if (mode == 1) {
-        if (s.appliedIrState == 1) return IrAction::None;
-        PrintD("IR mode OFF");
-        s.appliedIrState = 1;
-        s.darkCount = s.brightCount = 0;
-        return IrAction::Day;
+        return mode == 2 ? IrAction::Night : IrAction::Day;
     }
     const uint16_t r = readRldr();
     s.appliedIrState = 3;

@@ -21,17 +21,24 @@ std::string linePath(int line, const char* leaf) {
     return path;
 }
 
-// One complete open-write-close; the caller logs the failure in its own words.
-enum class WriteResult { kOk, kOpenFailed, kWriteFailed };
-
-WriteResult writeText(const std::string& boardFile, const std::string& text) {
+// One complete open-write-close. The caller's words for an open that failed
+// and for a write that failed go to the log.
+bool writeText(const std::string& boardFile, const std::string& text, const std::string& openFailed,
+               const std::string& writeFailed) {
     // Truncating costs nothing on sysfs and keeps "in" after "out" from
     // reading "int" in a plain file.
     int fd = ::open(platform::boardPath(boardFile).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return WriteResult::kOpenFailed;
+    if (fd < 0) {
+        PrintE("%s", openFailed.c_str());
+        return false;
+    }
     ssize_t n = ::write(fd, text.data(), text.size());
     ::close(fd);
-    return n == static_cast<ssize_t>(text.size()) ? WriteResult::kOk : WriteResult::kWriteFailed;
+    if (n != static_cast<ssize_t>(text.size())) {
+        PrintE("%s", writeFailed.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -44,33 +51,15 @@ std::shared_ptr<QmPeriSysGPIO> QmPeriSysGPIO::getInstance() {
 bool QmPeriSysGPIO::export_gpio(int line) {
     struct stat st {};
     if (::stat(platform::boardPath(linePath(line, nullptr)).c_str(), &st) == 0) return true;
-    switch (writeText("/sys/class/gpio/export", std::to_string(line))) {
-    case WriteResult::kOk:
-        return true;
-    case WriteResult::kOpenFailed:
-        PrintE("open /sys/class/gpio/export failed!");
-        return false;
-    case WriteResult::kWriteFailed:
-        PrintE("export %d failed!", line);
-        return false;
-    }
-    return false;
+    return writeText("/sys/class/gpio/export", std::to_string(line), "open /sys/class/gpio/export failed!",
+                     "export " + std::to_string(line) + " failed!");
 }
 
 bool QmPeriSysGPIO::set_direct(int line, bool output) {
     export_gpio(line);
     const std::string path = linePath(line, "direction");
-    switch (writeText(path, output ? "out" : "in")) {
-    case WriteResult::kOk:
-        return true;
-    case WriteResult::kOpenFailed:
-        PrintE("open %s failed!", path.c_str());
-        return false;
-    case WriteResult::kWriteFailed:
-        PrintE("Failed to set %d %s!", line, output ? "output" : "input");
-        return false;
-    }
-    return false;
+    return writeText(path, output ? "out" : "in", "open " + path + " failed!",
+                     "Failed to set " + std::to_string(line) + (output ? " output!" : " input!"));
 }
 
 bool QmPeriSysGPIO::get_level(int line) {
@@ -95,17 +84,8 @@ bool QmPeriSysGPIO::set_level(int line, int level) {
     set_direct(line, true);
     const std::string path = linePath(line, "value");
     const bool high = level == 1;
-    switch (writeText(path, high ? "1" : "0")) {
-    case WriteResult::kOk:
-        return true;
-    case WriteResult::kOpenFailed:
-        PrintE("open %s failed!", path.c_str());
-        return false;
-    case WriteResult::kWriteFailed:
-        PrintE("set gpio %s failed!", high ? "high" : "low");
-        return false;
-    }
-    return false;
+    return writeText(path, high ? "1" : "0", "open " + path + " failed!",
+                     std::string("set gpio ") + (high ? "high" : "low") + " failed!");
 }
 
 }  // namespace NSQmTools

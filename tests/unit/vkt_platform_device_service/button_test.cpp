@@ -15,12 +15,14 @@
 
 #include "button/vkt_input_module.h"
 #include "device_test_support.h"
+#include "peripheral_test_support.h"
 #include "platform/clock.h"
 #include "qm_peripheral_input/qm_peri_input.h"
 #include "test_timing.h"
 
 using RURaDizo::NSQmModule::VktInputModule;
 using namespace std::chrono_literals;
+using device_test::waitUntil;
 
 namespace {
 
@@ -28,14 +30,6 @@ const char* const kClick = "VKT_BT_CLICK";
 const char* const kDouble = "VKT_BT_DOUBLE_CLICK";
 const char* const kLong = "VKT_BT_PRESS_10S";
 
-bool waitUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(5000));
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // One step of a script: 'd' key down, 'c' key up that opens a click window,
 // 'u' key up that opens none (double click or long press), 's' a

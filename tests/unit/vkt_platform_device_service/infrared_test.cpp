@@ -13,7 +13,7 @@
 #include "device_test_support.h"
 #include "event/notice_center.h"
 #include "infrared/infrared_control.h"
-#include "peripheral_board.h"
+#include "peripheral_test_support.h"
 #include "platform/clock.h"
 #include "platform/sim/simulated_camera.h"
 #include "test_timing.h"

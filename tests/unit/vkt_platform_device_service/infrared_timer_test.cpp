@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "device_test_support.h"
-#include "peripheral_board.h"
+#include "peripheral_test_support.h"
 #include "platform/clock.h"
 #include "test_timing.h"
 #include "vkt_platform_device_service.h"
@@ -29,12 +29,7 @@ TEST(InfraredTimer, ManualModeIsAppliedByTheTimerUntilTheStop) {
     service.setInfraredPeriod(20ms);
     service.startService();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(5000));
-    while (board.read("/sys/class/pwm/pwmchip8/pwm0/duty_cycle") != "8000" &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(board.read("/sys/class/pwm/pwmchip8/pwm0/duty_cycle"), "8000");
+    EXPECT_TRUE(device_test::waitUntil([&] { return board.read("/sys/class/pwm/pwmchip8/pwm0/duty_cycle") == "8000"; }));
     EXPECT_EQ(board.read("/sys/class/gpio/gpio55/value"), "1");
 
     service.stopService();  // waits for a running tick

@@ -14,7 +14,7 @@
 #include "device_test_support.h"
 #include "led/led_blinker.h"
 #include "led/vkt_led_indicate.h"
-#include "peripheral_board.h"
+#include "peripheral_test_support.h"
 #include "platform/clock.h"
 #include "test_timing.h"
 
@@ -187,15 +187,11 @@ TEST(LedIndicate, BlinksGpio56) {
     device_test::BoardRoot board;
     device_test::fakeGpioLine(board, 56, "x");
     VKTLedIndicate::set_state(LED_STATE_WIFI_DISCONNECTED, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(5000));
     bool sawOn = false;
-    bool sawOffAfterOn = false;
-    while (std::chrono::steady_clock::now() < deadline && !sawOffAfterOn) {
+    EXPECT_TRUE(device_test::waitUntil([&] {
         const std::string v = board.read("/sys/class/gpio/gpio56/value");
-        if (v == "1") sawOn = true;
-        if (sawOn && v == "0") sawOffAfterOn = true;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(sawOffAfterOn);
+        sawOn = sawOn || v == "1";
+        return sawOn && v == "0";
+    }));
     EXPECT_EQ(board.read("/sys/class/gpio/gpio56/direction"), "out");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device_test_support.h"
+#include "peripheral_test_support.h"
 #include "motor/tmi8150b_motor.h"
 #include "platform/clock.h"
 #include "test_timing.h"
@@ -17,6 +18,7 @@
 
 using RURaDizo::NSQmTools::Tmi8150b_Xdy24Byj48;
 using namespace std::chrono_literals;
+using device_test::waitUntil;
 
 namespace {
 
@@ -26,14 +28,6 @@ const Writes kInitWrites = {{2, 0x03},  {2, 0x83},  {8, 0x00},  {9, 0x00},  {6, 
                             {10, 0x00}, {4, 0x07},  {5, 0x65},  {24, 0x00}, {25, 0x00}, {22, 0x05}, {27, 0x00},
                             {28, 0x00}, {26, 0x00}, {20, 0x07}, {21, 0x6A}, {2, 0x89}};
 
-bool waitUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(5000));
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class MotorTest : public ::testing::Test {
 protected:
@@ -115,7 +109,7 @@ TEST_F(MotorTest, ForwardMoveOnAxisZeroWritesItsRegistersAndTakesItsTime) {
     EXPECT_EQ(writes().size(), 9u);
     EXPECT_EQ(Tmi8150b_Xdy24Byj48::getInstance().pending(0), 2u);
     clock->advance(1ms);
-    ASSERT_TRUE(waitUntil([&] { return writes().size() == 18; })) << writes().size() << " pending " << Tmi8150b_Xdy24Byj48::getInstance().pending(0);
+    ASSERT_TRUE(waitUntil([&] { return writes().size() == 18; }));
     EXPECT_EQ(writes()[14], (std::pair<int, int>{5, 0x65}));  // back
     ASSERT_TRUE(waitUntil([&] { return clock->sleepers() == 1; }));
     clock->advance(1s);

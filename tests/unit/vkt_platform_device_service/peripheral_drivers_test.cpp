@@ -13,7 +13,7 @@
 
 #include "adc/adc.h"
 #include "device_test_support.h"
-#include "peripheral_board.h"
+#include "peripheral_test_support.h"
 #include "pwm/pwm.h"
 #include "qm_peripheral_gpio/qm_peri_gpio.h"
 #include "qm_peripheral_input/qm_peri_input.h"
@@ -195,14 +195,10 @@ TEST(PeripheralInput, DeliversEachWholeRecordOnItsThread) {
     fifo.send(1, 0x94, 1);
     fifo.send(0, 0, 0);
     fifo.send(1, 0x94, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(5000));
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            if (got.size() >= 3) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    device_test::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return got.size() >= 3;
+    });
     auto start = std::chrono::steady_clock::now();
     input.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(camera_test::bound(600)));
@@ -235,9 +231,5 @@ TEST(PeripheralInput, MissingDeviceEndsTheReaderAndStopStillReturns) {
     InputFifo fifo(board);
     input.start();
     fifo.send(1, 0x94, 1);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(5000));
-    while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(device_test::waitUntil([&] { return calls.load() == 1; }));
 }

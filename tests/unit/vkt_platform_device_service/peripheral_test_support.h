@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "board_root.h"
+#include "test_timing.h"
 
 namespace device_test {
 
@@ -20,6 +24,16 @@ inline void fakePwm(const test_support::BoardRoot& board, int chip) {
     board.write(dir + "/export", "");
     board.write(dir + "/unexport", "");
     for (const char* leaf : {"/pwm0/period", "/pwm0/duty_cycle", "/pwm0/enable"}) board.write(dir + leaf, "");
+}
+
+// Polls until `done` holds; false when it did not within the (stretched) bound.
+inline bool waitUntil(const std::function<bool()>& done, int boundMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(boundMs));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace device_test
