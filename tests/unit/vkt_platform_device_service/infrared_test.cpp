@@ -234,3 +234,14 @@ TEST_F(InfraredService, DoubleClickCyclesNightAutomaticDay) {
         EXPECT_EQ(service.getIrMode(), c.irMode);
     }
 }
+
+// The motor chip behind the started service: "motor_controll" (1, 90) reaches
+// axis 0 (the IR-cut filter shares the chip).
+TEST_F(InfraredService, MotorControlEventMovesAxisZero) {
+    const std::size_t before = board.read("/dev/spidev0.0").size();
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    EXPECT_EQ(center->emit("motor_controll", uint8_t{1}, uint16_t{90}), 1);
+    ASSERT_TRUE(device_test::waitUntil([&] { return board.read("/dev/spidev0.0").size() >= before + 18; }));
+    const std::string move = board.read("/dev/spidev0.0").substr(before, 18);
+    EXPECT_EQ(move, std::string("\x82\x83\x88\x00\x89\x00\x82\x8B\x84\x07\x85\x6A\x8B\x7F\x8C\x1F\x84\x87", 18));
+}
