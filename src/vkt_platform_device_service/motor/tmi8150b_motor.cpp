@@ -115,8 +115,9 @@ void Tmi8150b_Xdy24Byj48::move(uint32_t direction, uint16_t degrees) {
             }
         }
         axis.queue.push_back(MotorCommand{direction, degrees});
+        // Under the lock: the destructor takes it before the axis goes away.
+        axis.cv.notify_all();
     }
-    axis.cv.notify_all();
 }
 
 void Tmi8150b_Xdy24Byj48::setIrCut(bool on) {
