@@ -84,8 +84,10 @@ void QmPeriInput::stop() {
 
 void QmPeriInput::monitor(Callback cb) {
     toolkit::setThreadName("input_reader");
-    // 0 is a valid descriptor (a process started with stdin closed).
-    int fd = ::open(platform::boardPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    // 0 is a valid descriptor (a process started with stdin closed). Not
+    // blocking: a FIFO standing in for the device would otherwise hold the
+    // open, and so the stop, until a writer came.
+    int fd = ::open(platform::boardPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         PrintE("can't open %s", path.c_str());
         return;

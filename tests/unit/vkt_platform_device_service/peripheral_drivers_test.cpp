@@ -233,3 +233,29 @@ TEST(PeripheralInput, MissingDeviceEndsTheReaderAndStopStillReturns) {
     fifo.send(1, 0x94, 1);
     EXPECT_TRUE(device_test::waitUntil([&] { return calls.load() == 1; }));
 }
+
+// A FIFO that no writer holds open neither holds the reader's open nor its
+// stop, and a writer that comes later is read.
+TEST(PeripheralInput, FifoWithoutWriterDoesNotHoldTheStop) {
+    BoardRoot board;
+    board.mkdir("/dev/input");
+    const std::string fifo = board.path("/dev/input/event0");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    QmPeriInput input("event0");
+    std::atomic<int> calls{0};
+    input.setCallback([&](const sQmInputEvent*) { ++calls; });
+    input.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        uint8_t bytes[16] = {};
+        bytes[8] = 1;
+        ASSERT_EQ(::write(writer, bytes, sizeof(bytes)), 16);
+        ::close(writer);  // the FIFO now reads as its end until the next writer
+    }
+    EXPECT_TRUE(device_test::waitUntil([&] { return calls.load() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    input.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(camera_test::bound(600)));
+}
