@@ -168,7 +168,7 @@ private:
 
     // Identity and variant: written once during startService, before any consumer runs.
     std::string cameraSN;
-    int32_t serialNumber = -1;
+    int32_t serialNumber = 0;  // a missing chip reads as zeros
     bool otpNotBurned = true;
     bool hasUart = false;
     // From the matched hardware variant.

@@ -90,13 +90,25 @@ TEST_F(SystemDumpTest, MissingPiecesShowTheirFailureValues) {
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
 }
 
-TEST_F(SystemDumpTest, UnprogrammedChipShowsAllOnes) {
-    board.write("/sys/class/spi_master/spi2/spi2.0/version", std::string(128, '\xFF'));
-    VktPlatformDeviceService unburned;
-    unburned.init_fingerPrint();
-    unburned.ReadHwVersionFromCamera();
-    VktSystemDump(withoutHost(unburned)).generateSystemDump();
-    EXPECT_NE(board.read("/mnt/sdcard/system_dump.txt").find("\nSerial Number:\t4294967295\n"), std::string::npos);
+TEST_F(SystemDumpTest, SerialNumberOfUnprogrammedAndMissingChips) {
+    struct Case {
+        const char* name;
+        bool chip;
+        const char* line;
+    } cases[] = {
+        {"unprogrammed chip shows all ones", true, "\nSerial Number:\t4294967295\n"},
+        {"no chip shows zero", false, "\nSerial Number:\t0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.remove("/sys/class/spi_master/spi2/spi2.0/version");
+        if (c.chip) board.write("/sys/class/spi_master/spi2/spi2.0/version", std::string(128, '\xFF'));
+        VktPlatformDeviceService device;
+        device.init_fingerPrint();
+        device.ReadHwVersionFromCamera();
+        VktSystemDump(withoutHost(device)).generateSystemDump();
+        EXPECT_NE(board.read("/mnt/sdcard/system_dump.txt").find(c.line), std::string::npos);
+    }
 }
 
 TEST_F(SystemDumpTest, NoCardFolderWritesNothing) {
