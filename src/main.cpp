@@ -8,10 +8,12 @@
 #include "app/app_entry.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
+#include "korva_webrtc.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
+using RURaDizo::NSQmService::KorvaWebRTC;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 
 namespace {
@@ -47,8 +49,8 @@ int main(int argc, char** argv) {
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
     step("VktSystemDump::generateSystemDump", [] {});
-    step("KorvaWebRTC::RegEventHandlers", [] {});
-    step("KorvaWebRTC::StartService", [] {});
+    step("KorvaWebRTC::RegEventHandlers", [] { KorvaWebRTC::getInstance()->RegEventHandlers(); });
+    step("KorvaWebRTC::StartService", [] { KorvaWebRTC::getInstance()->StartService(); });
     step("UartCommunication::startService", [] {});
 
     pthread_t mainThread = pthread_self();
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     step("KorvaTimelapsService::stopService", [] {});
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
-    step("KorvaWebRTC::StopService", [] {});
+    step("KorvaWebRTC::StopService", [] { KorvaWebRTC::getInstance()->StopService(); });
     step("VktPlatformDeviceService::stopSdMonitor", [] { VktPlatformDeviceService::getInstance().stopSdMonitor(); });
     step("UartCommunication::stopService", [] {});
     return 0;

@@ -1,0 +1,354 @@
+#!/usr/bin/python3
+"""aiortc viewers of the WebRTC service, with webrtc_cloud_peer playing the cloud.
+
+Scenario "basic": one viewer decodes at least 48 frames within 10 s, gets
+"Ping" when the channel opens and as the answer to its own text, the camera
+reports connection info 1/1 (host/host) and DTLS completes soon after ICE. A
+second viewer with a 3 s time-to-live over any connection is closed by the
+camera when it expires: its data channel closes with an SCTP shutdown, never
+an abort, while the first keeps playing. When the first leaves, the stream
+stops within a loop pass.
+Scenario "viewers": three viewers at once, one leaving while the others play;
+a re-request under a live id makes a new offer and the old connection's end
+does not remove the new viewer; a fifth request beyond the cap gets no offer.
+"""
+import argparse
+import asyncio
+import collections
+import json
+import os
+import sys
+import time
+
+import aioice.ice
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import rtcsctptransport
+from aiortc.sdp import candidate_from_sdp
+
+# aioice leaves loopback out of its host candidates; loopback is all there is
+# in the test's network namespace.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+
+# SCTP chunks each viewer's association received, to tell a shutdown from an abort.
+CHUNKS = collections.defaultdict(list)
+_receive_chunk = rtcsctptransport.RTCSctpTransport._receive_chunk
+
+
+async def _recording_receive_chunk(self, chunk):
+    CHUNKS[id(self)].append(type(chunk).__name__)
+    return await _receive_chunk(self, chunk)
+
+
+rtcsctptransport.RTCSctpTransport._receive_chunk = _recording_receive_chunk
+
+LOG = collections.deque(maxlen=300)
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    print("---- camera log (last lines)", flush=True)
+    for line in LOG:
+        print(line, flush=True)
+    os._exit(1)
+
+
+class Cloud:
+    """The test's cloud: talks to webrtc_cloud_peer over its stdin/stdout."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.events = []
+        self.waiters = []
+        self.viewers = {}
+
+    async def send(self, message):
+        self.proc.stdin.write((json.dumps(message) + "\n").encode())
+        await self.proc.stdin.drain()
+
+    async def read(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                return
+            text = line.decode(errors="replace").rstrip("\n")
+            if not text.startswith("@@ "):
+                LOG.append(text)
+                continue
+            event = json.loads(text[3:])
+            event["at"] = time.monotonic()
+            self.events.append(event)
+            viewer = self.viewers.get(event.get("id"))
+            if viewer and event.get("event") == "candidate":
+                try:
+                    await viewer.remote_candidate(event)
+                except Exception as e:
+                    fail("viewer %s cannot take candidate %s: %r" % (viewer.id, event["text"], e))
+            for waiter in self.waiters:
+                if not waiter.done():
+                    waiter.set_result(True)
+            self.waiters = []
+
+    async def wait_for(self, predicate, timeout, since=0):
+        deadline = time.monotonic() + timeout
+        while True:
+            for event in self.events[since:]:
+                if predicate(event):
+                    return event
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            future = asyncio.get_running_loop().create_future()
+            self.waiters.append(future)
+            try:
+                await asyncio.wait_for(future, remaining)
+            except asyncio.TimeoutError:
+                return None
+
+    async def status(self):
+        mark = len(self.events)
+        await self.send({"op": "status"})
+        status = await self.wait_for(lambda e: e.get("event") == "status", 10, since=mark)
+        if not status:
+            fail("no status")
+        return status
+
+
+class Viewer:
+    """One aiortc viewer: answers the camera's offer and decodes its video."""
+
+    def __init__(self, cloud, vid, rtc_configuration=None):
+        self.cloud = cloud
+        self.id = vid
+        self.pc = RTCPeerConnection(rtc_configuration)
+        self.frames = []
+        self.texts = []
+        self.channel = None
+        self.channel_closed = asyncio.Event()
+        self.remote_set = False
+        self.pending = []
+        self.ice_done_at = None
+        self.connected_at = None
+        self.pc.on("track", lambda track: asyncio.ensure_future(self._consume(track)))
+        self.pc.on("datachannel", self._on_channel)
+        self.pc.on("iceconnectionstatechange", self._on_ice)
+        self.pc.on("connectionstatechange", self._on_connection)
+
+    def _on_ice(self):
+        if self.pc.iceConnectionState == "completed" and self.ice_done_at is None:
+            self.ice_done_at = time.monotonic()
+
+    def _on_connection(self):
+        if self.pc.connectionState == "connected" and self.connected_at is None:
+            self.connected_at = time.monotonic()
+
+    def _on_channel(self, channel):
+        self.channel = channel
+
+        @channel.on("message")
+        def on_message(message):
+            self.texts.append(message)
+            if len(self.texts) == 1:
+                channel.send("hello from the viewer")
+
+        channel.on("close", self.channel_closed.set)
+
+    async def _consume(self, track):
+        while True:
+            try:
+                frame = await track.recv()
+            except Exception:
+                return
+            self.frames.append((time.monotonic(), frame.width, frame.height))
+
+    def sctp_chunks(self):
+        return CHUNKS.get(id(self.pc.sctp), []) if self.pc.sctp else []
+
+    async def remote_candidate(self, event):
+        if not self.remote_set:
+            self.pending.append(event)
+            return
+        text = event["text"]
+        if text.startswith("a="):
+            text = text[2:]
+        candidate = candidate_from_sdp(text.split(":", 1)[1])
+        candidate.sdpMid = event.get("mid") or "video-stream"
+        await self.pc.addIceCandidate(candidate)
+
+    async def request(self, ice=None, scoped=None, expect_offer=True):
+        self.cloud.viewers[self.id] = self
+        mark = len(self.cloud.events)
+        await self.cloud.send({"op": "request", "id": self.id, "text": "", "ice": ice or {},
+                               "scoped": scoped or {}})
+        offer = await self.cloud.wait_for(
+            lambda e: e.get("event") == "offer" and e.get("id") == self.id, 10 if expect_offer else 3, since=mark)
+        if not expect_offer:
+            return offer
+        if not offer:
+            fail("no offer for %s" % self.id)
+        sdp = offer["text"]
+        if "a=candidate:" in sdp or "a=end-of-candidates" in sdp or not sdp.endswith("\r\n"):
+            fail("offer not trickled or not CRLF")
+        # No candidate of this viewer went out before its offer.
+        for e in self.cloud.events[mark:]:
+            if e is offer:
+                break
+            if e.get("event") == "candidate" and e.get("id") == self.id:
+                fail("a candidate overtook the offer")
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
+        self.remote_set = True
+        for event in self.pending:
+            await self.remote_candidate(event)
+        self.pending = []
+        await self.pc.setLocalDescription(await self.pc.createAnswer())
+        lines = self.pc.localDescription.sdp.split("\r\n")
+        candidates = [l for l in lines if l.startswith("a=candidate:")]
+        answer = [l for l in lines if not l.startswith("a=candidate:") and l != "a=end-of-candidates"]
+        await self.cloud.send({"op": "answer", "id": self.id, "text": "\r\n".join(answer)})
+        for c in candidates:
+            await self.cloud.send({"op": "candidate", "id": self.id, "text": c})
+        return offer
+
+    async def wait_frames(self, count, timeout):
+        start = time.monotonic()
+        have = len(self.frames)
+        while len(self.frames) < have + count and time.monotonic() - start < timeout:
+            await asyncio.sleep(0.05)
+        return len(self.frames) - have
+
+    async def close(self):
+        await self.pc.close()
+
+
+async def wait_status(cloud, predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        status = await cloud.status()
+        if predicate(status):
+            return status
+        await asyncio.sleep(0.2)
+    return None
+
+
+async def basic(cloud):
+    a = Viewer(cloud, "viewer-a")
+    await a.request()
+    got = await a.wait_frames(48, 10)
+    if got < 48:
+        fail("decoded %d frames within 10 s" % got)
+    if a.frames[0][1:] != (640, 480):
+        fail("decoded frame size %s" % (a.frames[0][1:],))
+    info = await cloud.wait_for(lambda e: e.get("event") == "connection_info" and e.get("id") == "viewer-a", 5)
+    if not info or (info["local"], info["remote"]) != (1, 1):
+        fail("connection info %s, expected 1/1 (host/host); events %s" % (info, [e.get("event") for e in cloud.events]))
+    deadline = time.monotonic() + 5
+    while len(a.texts) < 2 and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    if a.texts[:2] != ["Ping", "Ping"]:
+        fail("data channel texts %s" % a.texts)
+    dtls = a.connected_at - a.ice_done_at
+    print("viewer-a: %d frames, DTLS done %.0f ms after ICE" % (len(a.frames), dtls * 1000), flush=True)
+    # Without the queued DTLS flight this takes OpenSSL's 1 s retransmission.
+    if dtls > 0.6:
+        fail("DTLS took %.0f ms after ICE" % (dtls * 1000))
+
+    # A viewer limited to 3 s on any connection: closed by the camera.
+    b = Viewer(cloud, "viewer-b")
+    await b.request(scoped={"hasConfig": 1, "plan": 1, "video": 1, "fps": 24, "ttl": 3, "scope": 5})
+    if await b.wait_frames(10, 10) < 10:
+        fail("limited viewer got no video")
+    status = await cloud.status()
+    if not status["limited"]:
+        fail("a viewer within its scope does not make the camera limited: %s" % status)
+    try:
+        await asyncio.wait_for(b.channel_closed.wait(), 8)
+    except asyncio.TimeoutError:
+        fail("expired viewer's channel did not close")
+    chunks = b.sctp_chunks()
+    if "AbortChunk" in chunks or "ShutdownChunk" not in chunks:
+        fail("the camera did not close SCTP gracefully: %s" % chunks[-6:])
+    if await a.wait_frames(24, 5) < 24:
+        fail("first viewer stalled while the second expired")
+    status = await wait_status(cloud, lambda s: s["viewers"] == 1 and not s["limited"], 6)
+    if not status:
+        fail("expired viewer not removed or camera still limited")
+
+    await a.close()
+    left = time.monotonic()
+    status = await wait_status(cloud, lambda s: s["viewers"] == 0 and not s["streamRunning"], 8)
+    if not status:
+        fail("stream did not stop after the last viewer left")
+    print("stream stopped %.1f s after the last viewer left" % (time.monotonic() - left), flush=True)
+    await b.close()
+
+
+async def viewers(cloud):
+    vs = [Viewer(cloud, "v%d" % i) for i in range(3)]
+    await asyncio.gather(*(v.request() for v in vs))
+    counts = await asyncio.gather(*(v.wait_frames(48, 12) for v in vs))
+    if min(counts) < 48:
+        fail("three viewers decoded %s frames" % counts)
+    status = await cloud.status()
+    if status["threads"] != status["serviceThreads"] + 1:
+        # One stream thread for all viewers, none per viewer.
+        fail("threads %d with three viewers, %d before any" % (status["threads"], status["serviceThreads"]))
+
+    await vs[0].close()
+    if min(await asyncio.gather(*(v.wait_frames(24, 5) for v in vs[1:]))) < 24:
+        fail("the others stalled when one viewer left")
+    if not await wait_status(cloud, lambda s: s["viewers"] == 2, 5):
+        fail("the leaving viewer was not removed")
+
+    # The same id asks again: a new offer and a new connection; the old
+    # connection's end does not remove the new viewer.
+    old = vs[1]
+    renewed = Viewer(cloud, "v1")
+    await renewed.request()
+    if await renewed.wait_frames(24, 10) < 24:
+        fail("re-requested viewer got no video")
+    await old.close()
+    await asyncio.sleep(1)
+    if renewed.pc.connectionState != "connected" or await renewed.wait_frames(12, 4) < 12:
+        fail("the old connection's end took the new viewer down")
+    status = await cloud.status()
+    if status["viewers"] != 2:
+        fail("viewers after the re-request: %s" % status)
+
+    # The cap: four at most, a fifth request gets no offer.
+    extra = [Viewer(cloud, "x%d" % i) for i in range(3)]
+    await asyncio.gather(*(v.request() for v in extra[:2]))
+    if await extra[2].request(expect_offer=False):
+        fail("a fifth viewer got an offer")
+
+    for v in [renewed, vs[2]] + extra[:2]:
+        await v.close()
+    if not await wait_status(cloud, lambda s: s["viewers"] == 0 and not s["streamRunning"], 8):
+        fail("stream did not stop after the last viewer left")
+
+
+async def run(args):
+    proc = await asyncio.create_subprocess_exec(
+        args.peer, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.STDOUT, limit=1 << 20)
+    cloud = Cloud(proc)
+    reader = asyncio.ensure_future(cloud.read())
+    await {"basic": basic, "viewers": viewers}[args.scenario](cloud)
+    await cloud.send({"op": "quit"})
+    if not await cloud.wait_for(lambda e: e.get("event") == "done", 15):
+        fail("cloud peer did not finish")
+    code = await asyncio.wait_for(proc.wait(), 10)
+    reader.cancel()
+    if code != 0:
+        fail("cloud peer exited with %d" % code)
+    print("PASS " + args.scenario, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--peer", required=True)
+    parser.add_argument("--scenario", required=True)
+    args = parser.parse_args()
+    asyncio.run(run(args))
+
+
+if __name__ == "__main__":
+    main()
