@@ -1,7 +1,7 @@
 // The WebRTC service on the device service and the simulated camera, with this
 // program playing the cloud: what the service sends through the cloud link
-// goes out on stdout, what the viewers answer comes in on stdin, as JSON lines
-// marked "@@ " (the service's own log lines go to stdout between them).
+// goes out on stdout, what the viewers answer comes in on stdin, as JSON
+// lines; the service's log goes to stderr.
 //
 // In:  {"op":"request","id":..,"ice":{"servers":[{"username","credential","urls":[{type,host,port,transport}]}],
 //       "policy":n,"ttl":n},"scoped":{"hasConfig","plan","video","fps","ttl","scope"}}
@@ -33,10 +33,13 @@ using nlohmann::json;
 namespace {
 
 std::mutex gOutMutex;
+FILE* gOut = nullptr;
 
 void out(const json& message) {
     std::lock_guard<std::mutex> lock(gOutMutex);
-    std::cout << "@@ " << message.dump() << std::endl;
+    const std::string line = message.dump() + "\n";
+    fwrite(line.data(), 1, line.size(), gOut);
+    fflush(gOut);
 }
 
 int threadCount() {
@@ -105,6 +108,10 @@ ClientScopedVideoConfig scopedFrom(const json& j) {
 }  // namespace
 
 int main() {
+    // stdout carries only the JSON lines; everything else written there
+    // (the log) goes to stderr.
+    gOut = fdopen(dup(STDOUT_FILENO), "w");
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     toolkit::Logger::getInstance().add(std::make_shared<toolkit::ConsoleChannel>());
     char tmpl[] = "/tmp/webrtc_board_XXXXXX";
     const std::string root = mkdtemp(tmpl);

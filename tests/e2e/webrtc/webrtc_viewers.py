@@ -65,16 +65,19 @@ class Cloud:
         self.proc.stdin.write((json.dumps(message) + "\n").encode())
         await self.proc.stdin.drain()
 
+    async def read_log(self):
+        while True:
+            line = await self.proc.stderr.readline()
+            if not line:
+                return
+            LOG.append(line.decode(errors="replace").rstrip("\n"))
+
     async def read(self):
         while True:
             line = await self.proc.stdout.readline()
             if not line:
                 return
-            text = line.decode(errors="replace").rstrip("\n")
-            if not text.startswith("@@ "):
-                LOG.append(text)
-                continue
-            event = json.loads(text[3:])
+            event = json.loads(line)
             event["at"] = time.monotonic()
             self.events.append(event)
             viewer = self.viewers.get(event.get("id"))
@@ -283,14 +286,18 @@ async def basic(cloud):
 
 async def viewers(cloud):
     vs = [Viewer(cloud, "v%d" % i) for i in range(3)]
-    await asyncio.gather(*(v.request() for v in vs))
+    await vs[0].request()
+    if await vs[0].wait_frames(12, 10) < 12:
+        fail("first viewer got no video")
+    one = await cloud.status()
+    await asyncio.gather(*(v.request() for v in vs[1:]))
     counts = await asyncio.gather(*(v.wait_frames(48, 12) for v in vs))
     if min(counts) < 48:
         fail("three viewers decoded %s frames" % counts)
     status = await cloud.status()
-    if status["threads"] != status["serviceThreads"] + 1:
+    if status["threads"] != one["threads"]:
         # One stream thread for all viewers, none per viewer.
-        fail("threads %d with three viewers, %d before any" % (status["threads"], status["serviceThreads"]))
+        fail("threads %d with three viewers, %d with one" % (status["threads"], one["threads"]))
 
     await vs[0].close()
     if min(await asyncio.gather(*(v.wait_frames(24, 5) for v in vs[1:]))) < 24:
@@ -328,15 +335,17 @@ async def viewers(cloud):
 async def run(args):
     proc = await asyncio.create_subprocess_exec(
         args.peer, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-        stderr=asyncio.subprocess.STDOUT, limit=1 << 20)
+        stderr=asyncio.subprocess.PIPE, limit=1 << 20)
     cloud = Cloud(proc)
     reader = asyncio.ensure_future(cloud.read())
+    log_reader = asyncio.ensure_future(cloud.read_log())
     await {"basic": basic, "viewers": viewers}[args.scenario](cloud)
     await cloud.send({"op": "quit"})
     if not await cloud.wait_for(lambda e: e.get("event") == "done", 15):
         fail("cloud peer did not finish")
     code = await asyncio.wait_for(proc.wait(), 10)
     reader.cancel()
+    log_reader.cancel()
     if code != 0:
         fail("cloud peer exited with %d" % code)
     print("PASS " + args.scenario, flush=True)
