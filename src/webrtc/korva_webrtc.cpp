@@ -793,9 +793,16 @@ void KorvaWebRTC::SetClientConnectionType(const std::string& clientId, ClientCon
     const ClientTtlRecovery recovered = GetClientTtlVideoScopeDataRecovery(clientId);
     ClientTtlRecord record;
     record.clientId = clientId;
-    record.ttl = recovered.ttl;
     record.connectionType = type;
-    record.scoped = recovered.scoped;
+    // The same choice as at registration: the entry holds the request as
+    // received, whose scoped configuration (when it has one) carries the ttl.
+    if (recovered.scoped.hasConfig) {
+        record.ttl = recovered.scoped.ttl;
+        record.scoped = recovered.scoped;
+    } else {
+        record.ttl = recovered.ttl;
+        record.scoped = defaultScoped_;
+    }
     ttlRecords_.push_back(record);
     PrintI("Not found TTL records. Reconstructed TTL record for %s: ttl=%u, type=%s, video=%s, fps=%d, prio=%d, "
            "scope=%s",
