@@ -11,13 +11,18 @@ stops within a loop pass.
 Scenario "viewers": three viewers at once, one leaving while the others play;
 a re-request under a live id makes a new offer and the old connection's end
 does not remove the new viewer; a fifth request beyond the cap gets no offer.
+Scenario "relay": coturn on 127.0.0.1 and the relay-only policy, TURN over UDP
+and then over TCP: the camera offers only relay candidates, reports TURN, and
+a scoped rule (fps 10, ttl 5) gives about 10 fps and a close within 7 s.
 """
 import argparse
 import asyncio
 import collections
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 import aioice.ice
@@ -332,6 +337,70 @@ async def viewers(cloud):
         fail("stream did not stop after the last viewer left")
 
 
+def start_coturn(directory):
+    log = open(os.path.join(directory, "turn.log"), "w")
+    proc = subprocess.Popen(
+        ["turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=3478",
+         "--allow-loopback-peers", "--lt-cred-mech", "--user=camera:relay-secret", "--realm=camera.test",
+         "--no-tls", "--no-dtls", "--no-cli", "--simple-log", "--log-file=stdout",
+         "--pidfile=" + os.path.join(directory, "turn.pid"), "--userdb=" + os.path.join(directory, "turn.db")],
+        stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        listening = subprocess.run(["ss", "-lnt", "sport = :3478"], capture_output=True, text=True).stdout
+        if "127.0.0.1:3478" in listening:
+            return proc
+        time.sleep(0.05)
+    proc.kill()
+    fail("coturn did not start")
+
+
+async def relay(cloud):
+    with tempfile.TemporaryDirectory() as directory:
+        turn = start_coturn(directory)
+        try:
+            for transport, name in ((0, "udp"), (2, "tcp")):
+                ice = {"servers": [{"username": "camera", "credential": "relay-secret",
+                                    "urls": [{"type": 2, "host": "127.0.0.1", "port": 3478,
+                                              "transport": transport}]}],
+                       "policy": 2, "ttl": 0}
+                v = Viewer(cloud, "relay-" + name)
+                mark = len(cloud.events)
+                await v.request(ice=ice, scoped={"hasConfig": 1, "plan": 1, "video": 1, "fps": 10, "ttl": 5,
+                                                 "scope": 1})
+                info = await cloud.wait_for(
+                    lambda e: e.get("event") == "connection_info" and e.get("id") == v.id, 15, since=mark)
+                connected = time.monotonic()
+                if not info or info["local"] != 4:
+                    fail("TURN over %s: connection info %s, expected a relayed local candidate" % (name, info))
+                candidates = [e["text"] for e in cloud.events[mark:]
+                              if e.get("event") == "candidate" and e.get("id") == v.id]
+                if not candidates or any(" typ relay" not in c for c in candidates):
+                    fail("TURN over %s: candidates other than relay: %s" % (name, candidates))
+                if await v.wait_frames(5, 5) < 5:
+                    fail("TURN over %s: no video" % name)
+                # The scoped rate applies from the next loop pass.
+                await asyncio.sleep(1.5)
+                start, have = time.monotonic(), len(v.frames)
+                await asyncio.sleep(2)
+                fps = (len(v.frames) - have) / (time.monotonic() - start)
+                print("TURN over %s: %.1f fps under the 10 fps rule" % (name, fps), flush=True)
+                if not 6 <= fps <= 13:
+                    fail("TURN over %s: %.1f fps under a 10 fps rule" % (name, fps))
+                try:
+                    await asyncio.wait_for(v.channel_closed.wait(), max(0.1, 7.5 - (time.monotonic() - connected)))
+                except asyncio.TimeoutError:
+                    fail("TURN over %s: not closed within 7 s of its 5 s time-to-live" % name)
+                print("TURN over %s: closed %.1f s after connecting" % (name, time.monotonic() - connected),
+                      flush=True)
+                await v.close()
+                if not await wait_status(cloud, lambda s: s["viewers"] == 0 and not s["limited"], 6):
+                    fail("TURN over %s: expired viewer still counted" % name)
+        finally:
+            turn.kill()
+            turn.wait()
+
+
 async def run(args):
     proc = await asyncio.create_subprocess_exec(
         args.peer, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
@@ -339,7 +408,7 @@ async def run(args):
     cloud = Cloud(proc)
     reader = asyncio.ensure_future(cloud.read())
     log_reader = asyncio.ensure_future(cloud.read_log())
-    await {"basic": basic, "viewers": viewers}[args.scenario](cloud)
+    await {"basic": basic, "viewers": viewers, "relay": relay}[args.scenario](cloud)
     await cloud.send({"op": "quit"})
     if not await cloud.wait_for(lambda e: e.get("event") == "done", 15):
         fail("cloud peer did not finish")
