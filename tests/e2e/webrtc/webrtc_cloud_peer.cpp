@@ -138,7 +138,7 @@ int main() {
         return true;
     };
     env.stunHosts = {};
-    env.bindAddresses = {"127.0.0.1"};
+    env.bindAddresses = {getenv("WEBRTC_BIND") ? getenv("WEBRTC_BIND") : "127.0.0.1"};
     if (const char* loop = getenv("WEBRTC_LOOP_MS")) env.loopInterval = std::chrono::milliseconds(atoi(loop));
     auto service = std::make_unique<KorvaWebRTC>(env);
     service->RegEventHandlers();

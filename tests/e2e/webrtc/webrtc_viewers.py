@@ -14,11 +14,16 @@ does not remove the new viewer; a fifth request beyond the cap gets no offer.
 Scenario "relay": coturn on 127.0.0.1 and the relay-only policy, TURN over UDP
 and then over TCP: the camera offers only relay candidates, reports TURN, and
 a scoped rule (fps 10, ttl 5) gives about 10 fps and a close within 7 s.
+Scenario "chromium": headless Chromium as the viewer, through a small page
+that takes the offer from this cloud and reports getStats() and the data
+channel. Chromium leaves loopback out of ICE, so the namespace gets a veth
+pair with a private address and a default route through it.
 """
 import argparse
 import asyncio
 import collections
 import json
+import shutil
 import os
 import subprocess
 import sys
@@ -401,14 +406,151 @@ async def relay(cloud):
             turn.wait()
 
 
+VETH_ADDRESS = "10.200.0.1"
+
+
+def setup_veth():
+    for command in (["ip", "link", "add", "cam0", "type", "veth", "peer", "name", "cam1"],
+                    ["ip", "addr", "add", VETH_ADDRESS + "/24", "dev", "cam0"],
+                    ["ip", "addr", "add", "10.200.0.2/24", "dev", "cam1"],
+                    ["ip", "link", "set", "cam0", "up"],
+                    ["ip", "link", "set", "cam1", "up"],
+                    ["ip", "route", "add", "default", "via", "10.200.0.2", "dev", "cam0"]):
+        subprocess.run(command, check=True)
+
+
+class Browser:
+    """The test cloud's side of the page: offer, candidates, answer, stats."""
+
+    def __init__(self, cloud, vid):
+        self.cloud = cloud
+        self.id = vid
+        self.offer = None
+        self.offer_ready = asyncio.Event()
+        self.candidates = []
+        self.changed = asyncio.Event()
+        self.stats = {}
+
+    async def remote_candidate(self, event):
+        self.candidates.append({"text": event["text"], "mid": event.get("mid")})
+        self.changed.set()
+
+    async def handle(self, reader, writer):
+        try:
+            request = await reader.readline()
+            method, target, _ = request.decode().split(" ", 2)
+            length = 0
+            while True:
+                header = await reader.readline()
+                if header in (b"\r\n", b"\n", b""):
+                    break
+                name, _, value = header.decode().partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value)
+            body = json.loads(await reader.readexactly(length)) if length else None
+            path, _, query = target.partition("?")
+            status, content, kind = 200, b"{}", "application/json"
+            if path == "/":
+                with open(os.path.join(os.path.dirname(__file__), "chromium_viewer.html"), "rb") as page:
+                    content, kind = page.read(), "text/html"
+            elif path == "/offer":
+                await self.offer_ready.wait()
+                content = json.dumps({"sdp": self.offer}).encode()
+            elif path == "/answer":
+                await self.cloud.send({"op": "answer", "id": self.id, "text": body["sdp"]})
+            elif path == "/candidate":
+                await self.cloud.send({"op": "candidate", "id": self.id, "text": body["text"]})
+            elif path == "/candidates":
+                since = int(query.split("=", 1)[1]) if "=" in query else 0
+                if len(self.candidates) <= since:
+                    self.changed.clear()
+                    try:
+                        await asyncio.wait_for(self.changed.wait(), 1)
+                    except asyncio.TimeoutError:
+                        pass
+                content = json.dumps(self.candidates[since:]).encode()
+            elif path == "/stats":
+                self.stats = body
+            else:
+                status, content = 404, b"{}"
+            writer.write(b"HTTP/1.1 %d OK\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                         % (status, kind.encode(), len(content)) + content)
+            await writer.drain()
+        except Exception:
+            pass
+        finally:
+            writer.close()
+
+
+async def chromium(cloud):
+    browser = Browser(cloud, "browser")
+    cloud.viewers[browser.id] = browser
+    server = await asyncio.start_server(browser.handle, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    mark = len(cloud.events)
+    # Limited to 8 s on any connection: the camera closes it, and the page
+    # must see its data channel close without an error.
+    await cloud.send({"op": "request", "id": browser.id, "text": "", "ice": {},
+                      "scoped": {"hasConfig": 1, "plan": 1, "video": 1, "fps": 24, "ttl": 8, "scope": 5}})
+    offer = await cloud.wait_for(lambda e: e.get("event") == "offer" and e.get("id") == browser.id, 10, since=mark)
+    if not offer:
+        fail("no offer for the browser")
+    browser.offer = offer["text"]
+    browser.offer_ready.set()
+    with tempfile.TemporaryDirectory() as profile:
+        proc = await asyncio.create_subprocess_exec(
+            shutil.which("chromium") or "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+            "--no-first-run", "--user-data-dir=" + profile, "--autoplay-policy=no-user-gesture-required",
+            "--disable-features=WebRtcHideLocalIpsWithMdns", "http://127.0.0.1:%d/" % port,
+            stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
+        try:
+            start = time.monotonic()
+            while time.monotonic() - start < 30 and browser.stats.get("framesDecoded", 0) < 48:
+                if "error" in browser.stats:
+                    fail("page failed: %s" % browser.stats["error"])
+                await asyncio.sleep(0.2)
+            stats = browser.stats
+            if stats.get("framesDecoded", 0) < 48:
+                fail("Chromium decoded %s frames: %s" % (stats.get("framesDecoded"), stats))
+            if (stats.get("width"), stats.get("height")) != (640, 480):
+                fail("Chromium frame size %sx%s" % (stats.get("width"), stats.get("height")))
+            deadline = time.monotonic() + 5
+            while browser.stats.get("texts", [])[:2] != ["Ping", "Ping"] and time.monotonic() < deadline:
+                await asyncio.sleep(0.1)
+            if browser.stats.get("texts", [])[:2] != ["Ping", "Ping"]:
+                fail("Chromium's data channel got %s" % browser.stats.get("texts"))
+            info = await cloud.wait_for(
+                lambda e: e.get("event") == "connection_info" and e.get("id") == browser.id, 5, since=mark)
+            print("Chromium: %d frames decoded %dx%d, %d packets lost, texts %s, connection info %s" % (
+                stats["framesDecoded"], stats["width"], stats["height"], stats.get("packetsLost", 0),
+                browser.stats["texts"][:2], info and (info["local"], info["remote"])), flush=True)
+            deadline = time.monotonic() + 15
+            while browser.stats.get("channel") not in ("closed",) and time.monotonic() < deadline:
+                if browser.stats.get("channel", "").startswith("error"):
+                    break
+                await asyncio.sleep(0.2)
+            if browser.stats.get("channel") != "closed":
+                fail("Chromium's channel did not close cleanly: %s" % browser.stats.get("channel"))
+        finally:
+            proc.kill()
+            await proc.wait()
+    server.close()
+    if not await wait_status(cloud, lambda s: s["viewers"] == 0, 6):
+        fail("expired browser viewer still counted")
+
+
 async def run(args):
+    env = dict(os.environ)
+    if args.scenario == "chromium":
+        setup_veth()
+        env["WEBRTC_BIND"] = VETH_ADDRESS
     proc = await asyncio.create_subprocess_exec(
-        args.peer, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+        args.peer, env=env, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
         stderr=asyncio.subprocess.PIPE, limit=1 << 20)
     cloud = Cloud(proc)
     reader = asyncio.ensure_future(cloud.read())
     log_reader = asyncio.ensure_future(cloud.read_log())
-    await {"basic": basic, "viewers": viewers, "relay": relay}[args.scenario](cloud)
+    await {"basic": basic, "viewers": viewers, "relay": relay, "chromium": chromium}[args.scenario](cloud)
     await cloud.send({"op": "quit"})
     if not await cloud.wait_for(lambda e: e.get("event") == "done", 15):
         fail("cloud peer did not finish")
