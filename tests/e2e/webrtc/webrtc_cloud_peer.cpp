@@ -21,6 +21,7 @@
 
 #include "Util/logger.h"
 #include "event/notice_center.h"
+#include "korva_rtsp.h"
 #include "korva_webrtc.h"
 #include "vkt_platform_device_service.h"
 
@@ -107,7 +108,8 @@ ClientScopedVideoConfig scopedFrom(const json& j) {
 
 }  // namespace
 
-int main() {
+// The benchmark of cost per viewer runs this same cloud under its own main.
+int runCloudPeer() {
     // stdout carries only the JSON lines; everything else written there
     // (the log) goes to stderr.
     gOut = fdopen(dup(STDOUT_FILENO), "w");
@@ -179,6 +181,10 @@ int main() {
                  {"rssKb", rssKb()},
                  {"cpuSeconds", cpuSeconds()},
                  {"running", service->GetWebRtcStatus()}});
+        } else if (op == "rtsp") {
+            // The RTSP server on the same camera stream, for cost comparisons.
+            RURaDizo::NSQmService::KorvaRTSP::getInstance().StartRtspServer();
+            out({{"event", "rtsp"}, {"status", RURaDizo::NSQmService::KorvaRTSP::getInstance().GetRtspServerStatus()}});
         } else if (op == "mode") {
             center->emit("set_webrtc_mode", in.value("on", true));
         } else if (op == "quit") {
@@ -186,6 +192,7 @@ int main() {
         }
     }
     service.reset();
+    RURaDizo::NSQmService::KorvaRTSP::getInstance().stopService();
     VktPlatformDeviceService::getInstance().stopService();
     center->removeListeners(&tag);
     out({{"event", "done"}});
@@ -193,3 +200,7 @@ int main() {
     std::filesystem::remove_all(root, ec);
     return 0;
 }
+
+#ifndef WEBRTC_CLOUD_PEER_NO_MAIN
+int main() { return runCloudPeer(); }
+#endif
