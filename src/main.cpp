@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     step("KorvaTimelapsService::stopService", [] {});
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
-    step("KorvaWebRTC::StopService", [] { KorvaWebRTC::getInstance()->StopService(); });
+    step("KorvaWebRTC::StopService", [] {
+        KorvaWebRTC::getInstance()->UnRegEventHandlers();
+        KorvaWebRTC::getInstance()->StopService();
+    });
     step("VktPlatformDeviceService::stopSdMonitor", [] { VktPlatformDeviceService::getInstance().stopSdMonitor(); });
     step("UartCommunication::stopService", [] {});
     return 0;

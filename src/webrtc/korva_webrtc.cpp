@@ -164,11 +164,22 @@ void KorvaWebRTC::RegEventHandlers() {
         }));
 }
 
+void KorvaWebRTC::UnRegEventHandlers() {
+    NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
+    std::lock_guard<std::mutex> lock(startStopMutex_);
+    shutDown_ = true;
+}
+
 int KorvaWebRTC::StartService() {
     std::lock_guard<std::mutex> lock(startStopMutex_);
     if (running_) {
         PrintI("WebRTC server is already running");
         return 1;
+    }
+    if (shutDown_) {
+        // A mode event still queued when the process stops.
+        PrintI("WebRTC server is shutting down, not started");
+        return 0;
     }
     PrintI("WebRTC full SDP send is disabled. Using trickle ICE/candidates");
     PrintI("Starting WebRTC server");

@@ -109,6 +109,9 @@ public:
     KorvaWebRTC& operator=(const KorvaWebRTC&) = delete;
 
     void RegEventHandlers();
+    // At shut-down, before the last StopService: from then on no event starts
+    // the service again.
+    void UnRegEventHandlers();
     int StartService();
     int StopService();
     int SetWebRtcMode(bool enable);
@@ -203,6 +206,7 @@ private:
     std::chrono::steady_clock::time_point fpsPeriodStart_{};
 
     bool listening_ = false;
+    std::atomic<bool> shutDown_{false};
     NS_ZToolKit::ListenerLink<KorvaWebRTC> link_{this};
     // Last: destroyed first, so no task runs on a half-destroyed service.
     std::unique_ptr<DispatchQueue> main_;

@@ -393,4 +393,10 @@ TEST_F(KorvaWebRtcTest, SetWebRtcModeEventStopsTheService) {
     EXPECT_FALSE(world.mode);
     NS_ZToolKit::QmNoticeCenter::getInstance()->emit("set_webrtc_mode", true);
     EXPECT_TRUE(waitUntil([&] { return service->GetWebRtcStatus() == 1; }));
+
+    // Shut-down: an event that comes after it starts nothing.
+    service->UnRegEventHandlers();
+    service->StopService();
+    EXPECT_EQ(service->SetWebRtcMode(true), 1);
+    EXPECT_EQ(service->GetWebRtcStatus(), 0);
 }
