@@ -521,9 +521,16 @@ async def chromium(cloud):
                 fail("Chromium's data channel got %s" % browser.stats.get("texts"))
             info = await cloud.wait_for(
                 lambda e: e.get("event") == "connection_info" and e.get("id") == browser.id, 5, since=mark)
-            print("Chromium: %d frames decoded %dx%d, %d packets lost, texts %s, connection info %s" % (
-                stats["framesDecoded"], stats["width"], stats["height"], stats.get("packetsLost", 0),
-                browser.stats["texts"][:2], info and (info["local"], info["remote"])), flush=True)
+            print("Chromium: %d frames decoded %dx%d, %d packets lost, texts %s, connection info %s, "
+                  "DTLS done %.0f ms after ICE" % (
+                      stats["framesDecoded"], stats["width"], stats["height"], stats.get("packetsLost", 0),
+                      browser.stats["texts"][:2], info and (info["local"], info["remote"]), stats.get("dtlsMs", -1)),
+                  flush=True)
+            if not info or (info["local"], info["remote"]) != (1, 1):
+                fail("connection info %s, expected 1/1 (host/host)" % info)
+            # A DTLS flight dropped before ICE was up costs OpenSSL's 1 s retransmission.
+            if stats.get("dtlsMs", 0) > 600:
+                fail("DTLS took %.0f ms after ICE" % stats["dtlsMs"])
             deadline = time.monotonic() + 15
             while browser.stats.get("channel") not in ("closed",) and time.monotonic() < deadline:
                 if browser.stats.get("channel", "").startswith("error"):
