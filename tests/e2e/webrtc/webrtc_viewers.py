@@ -32,8 +32,11 @@ import time
 
 import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
-from aiortc import rtcsctptransport
+from aiortc import rtcrtpreceiver, rtcsctptransport
 from aiortc.sdp import candidate_from_sdp
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers", "webrtc"))
+from signal_events import SignalEvents  # noqa: E402
 
 # aioice leaves loopback out of its host candidates; loopback is all there is
 # in the test's network namespace.
@@ -51,6 +54,19 @@ async def _recording_receive_chunk(self, chunk):
 
 rtcsctptransport.RTCSctpTransport._receive_chunk = _recording_receive_chunk
 
+# Arrival time of each new RTP time stamp per receiver: the frames the camera
+# sent, whether or not a lost packet kept one from being decoded.
+RTP_FRAMES = collections.defaultdict(dict)
+_handle_rtp_packet = rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet
+
+
+async def _recording_handle_rtp_packet(self, packet, arrival_time_ms):
+    RTP_FRAMES[id(self)].setdefault(packet.timestamp, time.monotonic())
+    return await _handle_rtp_packet(self, packet, arrival_time_ms)
+
+
+rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = _recording_handle_rtp_packet
+
 LOG = collections.deque(maxlen=300)
 
 
@@ -62,13 +78,12 @@ def fail(message):
     os._exit(1)
 
 
-class Cloud:
+class Cloud(SignalEvents):
     """The test's cloud: talks to webrtc_cloud_peer over its stdin/stdout."""
 
     def __init__(self, proc):
+        super().__init__()
         self.proc = proc
-        self.events = []
-        self.waiters = []
         self.viewers = {}
 
     async def send(self, message):
@@ -89,33 +104,13 @@ class Cloud:
                 return
             event = json.loads(line)
             event["at"] = time.monotonic()
-            self.events.append(event)
             viewer = self.viewers.get(event.get("id"))
             if viewer and event.get("event") == "candidate":
                 try:
                     await viewer.remote_candidate(event)
                 except Exception as e:
                     fail("viewer %s cannot take candidate %s: %r" % (viewer.id, event["text"], e))
-            for waiter in self.waiters:
-                if not waiter.done():
-                    waiter.set_result(True)
-            self.waiters = []
-
-    async def wait_for(self, predicate, timeout, since=0):
-        deadline = time.monotonic() + timeout
-        while True:
-            for event in self.events[since:]:
-                if predicate(event):
-                    return event
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return None
-            future = asyncio.get_running_loop().create_future()
-            self.waiters.append(future)
-            try:
-                await asyncio.wait_for(future, remaining)
-            except asyncio.TimeoutError:
-                return None
+            self.push(event)
 
     async def status(self):
         mark = len(self.events)
@@ -382,15 +377,19 @@ async def relay(cloud):
                               if e.get("event") == "candidate" and e.get("id") == v.id]
                 if not candidates or any(" typ relay" not in c for c in candidates):
                     fail("TURN over %s: candidates other than relay: %s" % (name, candidates))
-                if await v.wait_frames(5, 5) < 5:
-                    fail("TURN over %s: no video" % name)
-                # The scoped rate applies from the next loop pass.
-                await asyncio.sleep(1.5)
-                start, have = time.monotonic(), len(v.frames)
+                # The scoped rate applies from the next loop pass (2 s); the
+                # viewer's 5 s are counted from the connection.
+                await asyncio.sleep(max(0.0, 2.2 - (time.monotonic() - connected)))
+                status = await cloud.status()
+                if status["streamFps"] != 10 or not status["limited"]:
+                    fail("TURN over %s: the scoped rule was not applied: %s" % (name, status))
+                start = time.monotonic()
                 await asyncio.sleep(2)
-                fps = (len(v.frames) - have) / (time.monotonic() - start)
-                print("TURN over %s: %.1f fps under the 10 fps rule" % (name, fps), flush=True)
-                if not 6 <= fps <= 13:
+                end = time.monotonic()
+                sent = RTP_FRAMES[id(v.pc.getReceivers()[0])].values()
+                fps = sum(1 for at in sent if start <= at < end) / (end - start)
+                print("TURN over %s: %.1f fps received under the 10 fps rule" % (name, fps), flush=True)
+                if not 7 <= fps <= 13:
                     fail("TURN over %s: %.1f fps under a 10 fps rule" % (name, fps))
                 try:
                     await asyncio.wait_for(v.channel_closed.wait(), max(0.1, 7.5 - (time.monotonic() - connected)))
