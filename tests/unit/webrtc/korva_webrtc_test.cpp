@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "event/notice_center.h"
+#include "event_log.h"
 #include "korva_webrtc.h"
 #include "platform/clock.h"
 #include "test_timing.h"
@@ -38,6 +39,8 @@ public:
     }
     ~World() {
         NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
+        // Deliveries already queued still run: let them finish first.
+        test_support::EventLog::waitIdle();
         platform::setClock(nullptr);
     }
 
