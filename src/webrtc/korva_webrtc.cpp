@@ -151,6 +151,12 @@ KorvaWebRTC::~KorvaWebRTC() {
     // Lets the clearing of the viewers finish, then ends the queue.
     waitMainIdle();
     main_.reset();
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        stream.swap(stream_);
+    }
+    stream.reset();
 }
 
 void KorvaWebRTC::RegEventHandlers() {
@@ -489,21 +495,26 @@ std::shared_ptr<Client> KorvaWebRTC::createPeerConnection(const rtc::Configurati
     std::weak_ptr<rtc::PeerConnection> weakPc = pc;
     std::weak_ptr<Client> weakClient = client;
 
-    pc->onStateChange([this, clientId, weakPc, weakClient](rtc::PeerConnection::State state) {
-        if (state == rtc::PeerConnection::State::Connected) {
-            if (auto c = weakClient.lock()) c->established = true;
-        }
-        onStateChange(clientId, weakPc, state);
-    });
+    // The peer layer's callbacks reach the service through its link, so none
+    // runs on a service that is being destroyed.
+    pc->onStateChange(link_.bind<rtc::PeerConnection::State>(
+        [clientId, weakPc, weakClient](KorvaWebRTC& self, rtc::PeerConnection::State state) {
+            if (state == rtc::PeerConnection::State::Connected) {
+                if (auto c = weakClient.lock()) c->established = true;
+            }
+            self.onStateChange(clientId, weakPc, state);
+        }));
     pc->onGatheringStateChange([id](rtc::PeerConnection::GatheringState state) {
         PrintI("PeerConnection %s changed gathering state to %d", id.c_str(), static_cast<int>(state));
     });
-    pc->onLocalCandidate([this, clientId, weakClient](rtc::Candidate candidate) {
-        onLocalCandidate(clientId, weakClient, std::move(candidate));
-    });
+    pc->onLocalCandidate(link_.bind<rtc::Candidate>([clientId, weakClient](KorvaWebRTC& self, rtc::Candidate candidate) {
+        self.onLocalCandidate(clientId, weakClient, std::move(candidate));
+    }));
 
     auto video = addVideo(pc, kPayloadType, kSsrc, kCname, kMsid,
-                          [this, clientId, weakClient] { onVideoTrackOpen(clientId, weakClient); });
+                          link_.bind<>([clientId, weakClient](KorvaWebRTC& self) {
+                              self.onVideoTrackOpen(clientId, weakClient);
+                          }));
     if (video) client->video = video;
 
     auto channel = pc->createDataChannel(kPingChannel);
