@@ -39,14 +39,13 @@ KorvaWebRTC::Environment KorvaWebRTC::deviceEnvironment() {
     env.loadMode = [] { return NSQmTools::QmVktConfig::getInstance().getWebRtcMode(); };
     env.storeMode = [](bool on) { NSQmTools::QmVktConfig::getInstance().setWebRtcMode(on); };
     env.loadVideoQuality = [] { return NSQmTools::QmVktConfig::getInstance().getVideoQuality(); };
-    // Placeholder until the cloud link lands: it installs
-    // KorvaCommunicationService::SendWebRTCMessage here. Nothing is sent.
+    // Placeholders for the time no cloud link is installed (SetCloudLink):
+    // nothing can be sent, and the video codes are translated here.
     env.sendWebRTCMessage = [](const std::string&, const std::string&, const std::string& type,
                                const std::string& id) {
         PrintW("No cloud link to send the WebRTC %s for %s", type.c_str(), id.c_str());
         return false;
     };
-    // Placeholders until the cloud link's own translations are wired.
     env.translateVideoProtobufToQmRv1106 = VideoProtobufToQuality;
     env.translateVideoProtobufToString = VideoProtobufToString;
     env.stunHosts = {build_settings::kStunHost1, build_settings::kStunHost2, build_settings::kStunHost3};
@@ -578,8 +577,9 @@ std::shared_ptr<ClientTrackData> KorvaWebRTC::addVideo(const std::shared_ptr<rtc
 
 bool KorvaWebRTC::send(const std::string& text, const std::string& mid, const std::string& type,
                        const std::string& id) {
-    if (!env_.sendWebRTCMessage) return false;
-    return env_.sendWebRTCMessage(text, mid, type, id);
+    std::lock_guard<std::mutex> lock(cloudMutex_);
+    if (cloud_.sendWebRTCMessage) return cloud_.sendWebRTCMessage(text, mid, type, id);
+    return env_.sendWebRTCMessage && env_.sendWebRTCMessage(text, mid, type, id);
 }
 
 void KorvaWebRTC::onLocalCandidate(const std::string& clientId, const std::weak_ptr<Client>& weakClient,
@@ -723,10 +723,22 @@ void KorvaWebRTC::SendConnectionTypeEvent(const std::string& clientId, uint8_t l
 // ---------------------------------------------------------------------------
 // Time-to-live and scoped video rules
 
-std::string KorvaWebRTC::connectionTypeText(ClientConnectionType type) const { return ConnectionTypeText(type); }
+void KorvaWebRTC::SetCloudLink(CloudLink link) {
+    std::lock_guard<std::mutex> lock(cloudMutex_);
+    cloud_ = std::move(link);
+}
 
-std::string KorvaWebRTC::videoText(int video) const {
+std::string KorvaWebRTC::videoText(int video) {
+    std::lock_guard<std::mutex> lock(cloudMutex_);
+    if (cloud_.translateVideoProtobufToString) return cloud_.translateVideoProtobufToString(video);
     return env_.translateVideoProtobufToString ? env_.translateVideoProtobufToString(video) : VideoProtobufToString(video);
+}
+
+int KorvaWebRTC::videoQuality(int video) {
+    std::lock_guard<std::mutex> lock(cloudMutex_);
+    if (cloud_.translateVideoProtobufToQmRv1106) return cloud_.translateVideoProtobufToQmRv1106(video);
+    return env_.translateVideoProtobufToQmRv1106 ? env_.translateVideoProtobufToQmRv1106(video)
+                                                 : VideoProtobufToQuality(video);
 }
 
 void KorvaWebRTC::RegisterClientTtlVideoScope(const std::string& clientId, uint32_t iceTtl,
@@ -891,8 +903,7 @@ ClientScopedVideoConfig KorvaWebRTC::GetHighestPriorityScopedVideoConfig() {
 void KorvaWebRTC::SetScopedVideoConfig(const ClientScopedVideoConfig& config) {
     if (getStreamFps() != config.fps) setStreamFps(config.fps);
     const int current = env_.currentVideoQuality ? env_.currentVideoQuality() : 0;
-    const int wanted = env_.translateVideoProtobufToQmRv1106 ? env_.translateVideoProtobufToQmRv1106(config.video)
-                                                             : VideoProtobufToQuality(config.video);
+    const int wanted = videoQuality(config.video);
     if (current == wanted) return;
     PrintW("Changing video resolution to %s due to SCOPED usage", videoText(config.video).c_str());
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();

@@ -98,6 +98,19 @@ public:
         std::chrono::milliseconds setupTimeout{45000};
     };
 
+    // The cloud link's calls, installed by the cloud link when it starts (it
+    // lives on a floor above this one) and cleared, with empty functions, when
+    // it goes. An empty entry falls back to the Environment's.
+    struct CloudLink {
+        std::function<bool(const std::string& text, const std::string& mid, const std::string& type,
+                           const std::string& clientId)>
+            sendWebRTCMessage;
+        std::function<int(int video)> translateVideoProtobufToQmRv1106;
+        std::function<std::string(int video)> translateVideoProtobufToString;
+    };
+    // Waits for a call of the previous link that is running.
+    void SetCloudLink(CloudLink link);
+
     static KorvaWebRTC* getInstance();
     // What the process runs on: the device service, the settings file, the
     // build's STUN hosts (and, until the cloud link lands, placeholders for it).
@@ -175,10 +188,12 @@ private:
     void addToStream(const std::shared_ptr<Client>& client, bool isAddingVideo);
     void onSample(Stream::StreamSourceType type, uint64_t sampleTimeUs, rtc::binary sample);
 
-    std::string connectionTypeText(ClientConnectionType type) const;
-    std::string videoText(int video) const;
+    std::string videoText(int video);
+    int videoQuality(int video);
 
     Environment env_;
+    std::mutex cloudMutex_;  // the cloud link's calls run under it
+    CloudLink cloud_;
     std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
     std::shared_mutex clientsMutex_;
     rtc::Configuration globalConfig_;  // under startStopMutex_
