@@ -246,6 +246,9 @@ int KorvaWebRTC::StopService() {
         }
     }
     ForceStopAllClients();
+    // The viewers are gone when the stop returns, so at shut-down their
+    // connections close while the peer layer still runs.
+    waitMainIdle();
     {
         std::lock_guard<std::mutex> wait(loopWaitMutex_);
         loopRun_ = false;
