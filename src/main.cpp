@@ -13,11 +13,13 @@
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
 #include "vkt_qr_recognize_service.h"
+#include "vkt_system_dump/vkt_system_dump.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::KorvaWebRTC;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 using RURaDizo::NSQmService::VktQRRecognizeService;
+using RURaDizo::NSQmService::VktSystemDump;
 
 namespace {
 
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
     step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
-    step("VktSystemDump::generateSystemDump", [] {});
+    step("VktSystemDump::generateSystemDump", [] { VktSystemDump::getInstance().generateSystemDump(); });
     step("KorvaWebRTC::RegEventHandlers", [] { KorvaWebRTC::getInstance()->RegEventHandlers(); });
     step("KorvaWebRTC::StartService", [] { KorvaWebRTC::getInstance()->StartService(); });
     step("UartCommunication::startService", [] {});
