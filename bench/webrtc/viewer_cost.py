@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Cost per added viewer: the WebRTC service with 1 and 3 aiortc viewers, then
-the RTSP server with 1 and 3 ffmpeg clients, on one simulated camera stream
+"""Cost per added viewer: the WebRTC service with 1 and 4 aiortc viewers, then
+the RTSP server with 1 and 4 ffmpeg clients, on one simulated camera stream
 in one process. Usage: viewer_cost.py BENCH_BINARY (run in a network namespace)."""
 import asyncio
 import os
@@ -11,7 +11,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e", "webrtc"))
 import webrtc_viewers as w  # noqa: E402
 
-WINDOW = 5.0
+WINDOW = 8.0
+FEW, MANY = 1, 4
 
 
 async def measure(cloud):
@@ -32,7 +33,7 @@ async def bench(binary):
 
     viewers = []
     webrtc = {}
-    for count in (1, 3):
+    for count in (FEW, MANY):
         while len(viewers) < count:
             v = w.Viewer(cloud, "bench-%d" % len(viewers))
             await v.request()
@@ -51,7 +52,7 @@ async def bench(binary):
         w.fail("no RTSP server")
     clients = []
     rtsp = {}
-    for count in (1, 3):
+    for count in (FEW, MANY):
         while len(clients) < count:
             clients.append(subprocess.Popen(
                 ["ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "udp",
@@ -69,18 +70,20 @@ async def bench(binary):
     await proc.wait()
     reader.cancel()
 
-    per_viewer_cpu = (webrtc[3]["cpu"] - webrtc[1]["cpu"]) / 2
-    per_viewer_rss = (webrtc[3]["rss"] - webrtc[1]["rss"]) / 2
-    per_viewer_threads = (webrtc[3]["threads"] - webrtc[1]["threads"]) / 2
-    per_client_cpu = (rtsp[3]["cpu"] - rtsp[1]["cpu"]) / 2
+    added = MANY - FEW
+    per_viewer_cpu = (webrtc[MANY]["cpu"] - webrtc[FEW]["cpu"]) / added
+    per_viewer_rss = (webrtc[MANY]["rss"] - webrtc[FEW]["rss"]) / added
+    per_viewer_threads = (webrtc[MANY]["threads"] - webrtc[FEW]["threads"]) / added
+    per_client_cpu = (rtsp[MANY]["cpu"] - rtsp[FEW]["cpu"]) / added
     print("WebRTC, per added viewer: CPU %.2f %% of a core, RSS %+.0f KB, threads %+.1f" % (
         per_viewer_cpu * 100, per_viewer_rss, per_viewer_threads))
     print("RTSP,   per added client: CPU %.2f %% of a core (baseline)" % (per_client_cpu * 100))
-    if per_client_cpu > 0:
+    if per_client_cpu > 0.0002:
         print("ratio WebRTC/RTSP per added viewer: %.2f" % (per_viewer_cpu / per_client_cpu))
+    else:
+        print("ratio WebRTC/RTSP per added viewer: not measurable (RTSP below 0.02 %% of a core)")
     print("goals: no thread per viewer (%s), at most 1.5 MB per viewer (%s)" % (
         "met" if per_viewer_threads <= 0 else "missed", "met" if per_viewer_rss <= 1536 else "missed"))
-
 
 if __name__ == "__main__":
     asyncio.run(bench(sys.argv[1]))

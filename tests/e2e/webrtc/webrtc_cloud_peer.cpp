@@ -61,21 +61,24 @@ long rssKb() {
     return 0;
 }
 
+// CPU time of every thread but the simulated camera's (whose encoder would
+// drown the cost of serving), from the scheduler's nanosecond counts.
 double cpuSeconds() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
+    double total = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + entry->d_name;
+            std::string name;
+            std::getline(std::ifstream(task + "/comm"), name);
+            if (name.rfind("sim_", 0) == 0) continue;
+            unsigned long long ns = 0;
+            std::ifstream(task + "/schedstat") >> ns;
+            total += double(ns) / 1e9;
         }
+        closedir(dir);
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 IceConfigurationData iceFrom(const json& j) {
