@@ -10,7 +10,8 @@ an abort, while the first keeps playing. When the first leaves, the stream
 stops within a loop pass.
 Scenario "viewers": three viewers at once, one leaving while the others play;
 a re-request under a live id makes a new offer and the old connection's end
-does not remove the new viewer; a fifth request beyond the cap gets no offer.
+does not remove the new viewer; a fifth request beyond the cap gets no offer;
+"set_webrtc_mode" off closes every viewer and refuses requests, on serves again.
 Scenario "relay": coturn on 127.0.0.1 and the relay-only policy, TURN over UDP
 and then over TCP: the camera offers only relay candidates, reports TURN, and
 a scoped rule (fps 10, ttl 5) gives about 10 fps and a close within 7 s.
@@ -331,7 +332,29 @@ async def viewers(cloud):
     if await extra[2].request(expect_offer=False):
         fail("a fifth viewer got an offer")
 
-    for v in [renewed, vs[2]] + extra[:2]:
+    # "set_webrtc_mode" off while four watch: all closed, the stream stopped,
+    # requests refused; on again: served again.
+    watching = [renewed, vs[2]] + extra[:2]
+    await cloud.send({"op": "mode", "on": False})
+    if not await wait_status(cloud, lambda s: s["running"] == 0 and s["viewers"] == 0 and not s["streamRunning"], 8):
+        fail("turning WebRTC off left viewers or the stream")
+    for v in watching:
+        try:
+            await asyncio.wait_for(v.channel_closed.wait(), 5)
+        except asyncio.TimeoutError:
+            fail("viewer %s not closed when WebRTC was turned off" % v.id)
+    mark = len(cloud.events)
+    await cloud.send({"op": "request", "id": "late", "text": "", "ice": {}, "scoped": {}})
+    if not await cloud.wait_for(lambda e: e.get("event") == "refused" and e.get("id") == "late", 5, since=mark):
+        fail("a request while WebRTC is off was not refused")
+    await cloud.send({"op": "mode", "on": True})
+    if not await wait_status(cloud, lambda s: s["running"] == 1, 8):
+        fail("WebRTC did not start again")
+    again = Viewer(cloud, "again")
+    await again.request()
+    if await again.wait_frames(24, 10) < 24:
+        fail("no video after WebRTC was turned on again")
+    for v in watching + [again]:
         await v.close()
     if not await wait_status(cloud, lambda s: s["viewers"] == 0 and not s["streamRunning"], 8):
         fail("stream did not stop after the last viewer left")
