@@ -25,6 +25,7 @@ import asyncio
 import collections
 import json
 import shutil
+import signal
 import os
 import subprocess
 import sys
@@ -519,12 +520,13 @@ async def chromium(cloud):
         fail("no offer for the browser")
     browser.offer = offer["text"]
     browser.offer_ready.set()
-    with tempfile.TemporaryDirectory() as profile:
+    # Chromium's helper processes may still write the profile while they end.
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         proc = await asyncio.create_subprocess_exec(
             shutil.which("chromium") or "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
             "--no-first-run", "--user-data-dir=" + profile, "--autoplay-policy=no-user-gesture-required",
             "--disable-features=WebRtcHideLocalIpsWithMdns", "http://127.0.0.1:%d/" % port,
-            stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
+            stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL, start_new_session=True)
         try:
             start = time.monotonic()
             while time.monotonic() - start < 30 and browser.stats.get("framesDecoded", 0) < 48:
@@ -561,7 +563,11 @@ async def chromium(cloud):
             if browser.stats.get("channel") != "closed":
                 fail("Chromium's channel did not close cleanly: %s" % browser.stats.get("channel"))
         finally:
-            proc.kill()
+            # The browser and all its helper processes.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             await proc.wait()
     server.close()
     if not await wait_status(cloud, lambda s: s["viewers"] == 0, 6):
