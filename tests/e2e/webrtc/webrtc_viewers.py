@@ -24,9 +24,9 @@ import argparse
 import asyncio
 import collections
 import json
+import os
 import shutil
 import signal
-import os
 import subprocess
 import sys
 import tempfile
@@ -70,9 +70,22 @@ async def _recording_handle_rtp_packet(self, packet, arrival_time_ms):
 rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = _recording_handle_rtp_packet
 
 LOG = collections.deque(maxlen=300)
+# Process groups of the peers this script started (coturn, Chromium): a
+# failure ends them too, since it leaves without unwinding.
+PEER_GROUPS = set()
+
+
+def end_group(pgid):
+    PEER_GROUPS.discard(pgid)
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def fail(message):
+    for pgid in list(PEER_GROUPS):
+        end_group(pgid)
     print("FAIL: " + message, flush=True)
     print("---- camera log (last lines)", flush=True)
     for line in LOG:
@@ -368,14 +381,14 @@ def start_coturn(directory):
          "--allow-loopback-peers", "--lt-cred-mech", "--user=camera:relay-secret", "--realm=camera.test",
          "--no-tls", "--no-dtls", "--no-cli", "--simple-log", "--log-file=stdout",
          "--pidfile=" + os.path.join(directory, "turn.pid"), "--userdb=" + os.path.join(directory, "turn.db")],
-        stdout=log, stderr=subprocess.STDOUT)
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    PEER_GROUPS.add(proc.pid)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         listening = subprocess.run(["ss", "-lnt", "sport = :3478"], capture_output=True, text=True).stdout
         if "127.0.0.1:3478" in listening:
             return proc
         time.sleep(0.05)
-    proc.kill()
     fail("coturn did not start")
 
 
@@ -425,7 +438,7 @@ async def relay(cloud):
                 if not await wait_status(cloud, lambda s: s["viewers"] == 0 and not s["limited"], 6):
                     fail("TURN over %s: expired viewer still counted" % name)
         finally:
-            turn.kill()
+            end_group(turn.pid)
             turn.wait()
 
 
@@ -527,6 +540,7 @@ async def chromium(cloud):
             "--no-first-run", "--user-data-dir=" + profile, "--autoplay-policy=no-user-gesture-required",
             "--disable-features=WebRtcHideLocalIpsWithMdns", "http://127.0.0.1:%d/" % port,
             stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL, start_new_session=True)
+        PEER_GROUPS.add(proc.pid)
         try:
             start = time.monotonic()
             while time.monotonic() - start < 30 and browser.stats.get("framesDecoded", 0) < 48:
@@ -564,10 +578,7 @@ async def chromium(cloud):
                 fail("Chromium's channel did not close cleanly: %s" % browser.stats.get("channel"))
         finally:
             # The browser and all its helper processes.
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            end_group(proc.pid)
             await proc.wait()
     server.close()
     if not await wait_status(cloud, lambda s: s["viewers"] == 0, 6):
