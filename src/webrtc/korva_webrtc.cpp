@@ -8,7 +8,9 @@
 #include "Util/logger.h"
 #include "Util/util.h"
 #include "camera_build_settings.h"
+#include "cloud_hooks.h"
 #include "event/notice_center.h"
+#include "korva_socketio_comm.h"
 #include "platform/clock.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
@@ -39,15 +41,17 @@ KorvaWebRTC::Environment KorvaWebRTC::deviceEnvironment() {
     env.loadMode = [] { return NSQmTools::QmVktConfig::getInstance().getWebRtcMode(); };
     env.storeMode = [](bool on) { NSQmTools::QmVktConfig::getInstance().setWebRtcMode(on); };
     env.loadVideoQuality = [] { return NSQmTools::QmVktConfig::getInstance().getVideoQuality(); };
-    // Placeholders for the time no cloud link is installed (SetCloudLink):
-    // nothing can be sent, and the video codes are translated here.
-    env.sendWebRTCMessage = [](const std::string&, const std::string&, const std::string& type,
+    env.sendWebRTCMessage = [](const std::string& text, const std::string& mid, const std::string& type,
                                const std::string& id) {
-        PrintW("No cloud link to send the WebRTC %s for %s", type.c_str(), id.c_str());
-        return false;
+        std::string sentMid = mid;
+        return KorvaCommunicationService::getInstance().SendWebRTCMessage(text, sentMid, type, id);
     };
-    env.translateVideoProtobufToQmRv1106 = VideoProtobufToQuality;
-    env.translateVideoProtobufToString = VideoProtobufToString;
+    env.translateVideoProtobufToQmRv1106 = [](int video) {
+        return KorvaCommunicationService::TranslateVideoProtobufToQmRv1106(static_cast<uint32_t>(video));
+    };
+    env.translateVideoProtobufToString = [](int video) {
+        return KorvaCommunicationService::TranslateVideoProtobufToString(static_cast<uint32_t>(video));
+    };
     env.stunHosts = {build_settings::kStunHost1, build_settings::kStunHost2, build_settings::kStunHost3};
     return env;
 }
@@ -134,6 +138,7 @@ KorvaWebRTC* KorvaWebRTC::getInstance() {
     // destroyed after this one at exit.
     toolkit::Logger::getInstance();
     NS_ZToolKit::QmNoticeCenter::getInstance();
+    KorvaCommunicationService::getInstance();
     static KorvaWebRTC instance(deviceEnvironment());
     return &instance;
 }
@@ -144,6 +149,7 @@ KorvaWebRTC::KorvaWebRTC(Environment env)
 }
 
 KorvaWebRTC::~KorvaWebRTC() {
+    if (cloudHooksInstalled_) cloud_hooks::clearWebRtcHooks();
     link_.detach();
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
     StopService();
@@ -162,6 +168,17 @@ void KorvaWebRTC::RegEventHandlers() {
     PrintI("KorvaWebRTC::RegEventHandlers called");
     if (listening_) return;
     listening_ = true;
+    // Signaling and status reach the service from the cloud link through its slot.
+    cloud_hooks::WebRtcHooks hooks;
+    hooks.processingMessage = [this](const char* message, uint8_t type, const char* viewerId,
+                                     const IceConfigurationData& ice, const ClientScopedVideoConfig& scoped) {
+        return ProcessingMessage(message, type, viewerId, ice, scoped);
+    };
+    hooks.isLimitedClientConnected = [this] { return IsLimitedClientConnected(); };
+    hooks.getWebRtcMode = [this] { return static_cast<int32_t>(GetWebRtcMode()); };
+    hooks.getWebRtcStatus = [this] { return static_cast<int32_t>(GetWebRtcStatus()); };
+    cloud_hooks::installWebRtcHooks(std::move(hooks));
+    cloudHooksInstalled_ = true;
     NS_ZToolKit::QmNoticeCenter::getInstance()->addListener(
         this, "set_webrtc_mode", link_.bind<bool>([](KorvaWebRTC& self, bool enable) {
             PrintI("Enable WebRTC: %d", enable ? 1 : 0);
@@ -580,8 +597,6 @@ std::shared_ptr<ClientTrackData> KorvaWebRTC::addVideo(const std::shared_ptr<rtc
 
 bool KorvaWebRTC::send(const std::string& text, const std::string& mid, const std::string& type,
                        const std::string& id) {
-    std::lock_guard<std::mutex> lock(cloudMutex_);
-    if (cloud_.sendWebRTCMessage) return cloud_.sendWebRTCMessage(text, mid, type, id);
     return env_.sendWebRTCMessage && env_.sendWebRTCMessage(text, mid, type, id);
 }
 
@@ -726,20 +741,11 @@ void KorvaWebRTC::SendConnectionTypeEvent(const std::string& clientId, uint8_t l
 // ---------------------------------------------------------------------------
 // Time-to-live and scoped video rules
 
-void KorvaWebRTC::SetCloudLink(CloudLink link) {
-    std::lock_guard<std::mutex> lock(cloudMutex_);
-    cloud_ = std::move(link);
-}
-
 std::string KorvaWebRTC::videoText(int video) {
-    std::lock_guard<std::mutex> lock(cloudMutex_);
-    if (cloud_.translateVideoProtobufToString) return cloud_.translateVideoProtobufToString(video);
     return env_.translateVideoProtobufToString ? env_.translateVideoProtobufToString(video) : VideoProtobufToString(video);
 }
 
 int KorvaWebRTC::videoQuality(int video) {
-    std::lock_guard<std::mutex> lock(cloudMutex_);
-    if (cloud_.translateVideoProtobufToQmRv1106) return cloud_.translateVideoProtobufToQmRv1106(video);
     return env_.translateVideoProtobufToQmRv1106 ? env_.translateVideoProtobufToQmRv1106(video)
                                                  : VideoProtobufToQuality(video);
 }

@@ -98,22 +98,9 @@ public:
         std::chrono::milliseconds setupTimeout{45000};
     };
 
-    // The cloud link's calls, installed by the cloud link when it starts (it
-    // lives on a floor above this one) and cleared, with empty functions, when
-    // it goes. An empty entry falls back to the Environment's.
-    struct CloudLink {
-        std::function<bool(const std::string& text, const std::string& mid, const std::string& type,
-                           const std::string& clientId)>
-            sendWebRTCMessage;
-        std::function<int(int video)> translateVideoProtobufToQmRv1106;
-        std::function<std::string(int video)> translateVideoProtobufToString;
-    };
-    // Waits for a call of the previous link that is running.
-    void SetCloudLink(CloudLink link);
-
     static KorvaWebRTC* getInstance();
     // What the process runs on: the device service, the settings file, the
-    // build's STUN hosts (and, until the cloud link lands, placeholders for it).
+    // cloud link and the build's STUN hosts.
     static Environment deviceEnvironment();
 
     explicit KorvaWebRTC(Environment env);
@@ -121,6 +108,7 @@ public:
     KorvaWebRTC(const KorvaWebRTC&) = delete;
     KorvaWebRTC& operator=(const KorvaWebRTC&) = delete;
 
+    // Also installs the service's calls in the cloud link's hook slot.
     void RegEventHandlers();
     // At shut-down, before the last StopService: from then on no event starts
     // the service again.
@@ -192,8 +180,6 @@ private:
     int videoQuality(int video);
 
     Environment env_;
-    std::mutex cloudMutex_;  // the cloud link's calls run under it
-    CloudLink cloud_;
     std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
     std::shared_mutex clientsMutex_;
     rtc::Configuration globalConfig_;  // under startStopMutex_
@@ -221,6 +207,7 @@ private:
     std::chrono::steady_clock::time_point fpsPeriodStart_{};
 
     bool listening_ = false;
+    bool cloudHooksInstalled_ = false;
     std::atomic<bool> shutDown_{false};
     NS_ZToolKit::ListenerLink<KorvaWebRTC> link_{this};
     // Last: destroyed first, so no task runs on a half-destroyed service.

@@ -404,26 +404,3 @@ TEST_F(KorvaWebRtcTest, SetWebRtcModeEventStopsTheService) {
     EXPECT_EQ(service->GetWebRtcStatus(), 0);
 }
 
-TEST_F(KorvaWebRtcTest, TheCloudLinkInstalledAtRunTimeCarriesTheMessages) {
-    std::atomic<int> viaLink{0};
-    std::atomic<bool> bViaLink{false};
-    KorvaWebRTC::CloudLink link;
-    link.sendWebRTCMessage = [&](const std::string&, const std::string&, const std::string&, const std::string& id) {
-        ++viaLink;
-        if (id == "b") bViaLink = true;
-        return true;
-    };
-    link.translateVideoProtobufToQmRv1106 = [](int) { return 7; };
-    service->SetCloudLink(link);
-    ASSERT_EQ(request("a"), 1);
-    EXPECT_TRUE(waitUntil([&] { return viaLink > 0; }));
-    EXPECT_EQ(world.sentCount(), 0) << "not through the Environment while a link is installed";
-    service->SetScopedVideoConfig(scoped(5, 0, 1, 1, 0));
-    ASSERT_TRUE(waitUntil([&] { return !world.sizes().empty(); }));
-    EXPECT_EQ(world.sizes().back(), 7) << "the link's translation";
-
-    service->SetCloudLink({});
-    ASSERT_EQ(request("b"), 1);
-    EXPECT_GE(world.waitSent("offer", "b"), 0) << "cleared: back to the Environment's";
-    EXPECT_FALSE(bViaLink);
-}
