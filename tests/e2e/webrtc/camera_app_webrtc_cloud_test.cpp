@@ -26,6 +26,7 @@ TEST(CameraAppWebRtc, ARequestFromTheCloudIsAnsweredWithAnOffer) {
     test_support::AppInProcess app(camera_app_main);
     ASSERT_TRUE(test_support::waitUntil(seconds(30), [&] { return log->has("WebRTC server started"); }))
         << log->all();
+    EXPECT_EQ(log->count("Adding STUN server: stun:"), 3) << "the build's default STUN servers, once";
     NS_ZToolKit::QmNoticeCenter::getInstance()->emit("MEVENT_WIFI_CONNECTED", true);
     auto event = [](const char* name) {
         return [name](const json& j) { return j.value("ev", "") == "event" && j.value("name", "") == name; };
@@ -55,5 +56,6 @@ TEST(CameraAppWebRtc, ARequestFromTheCloudIsAnsweredWithAnOffer) {
     EXPECT_EQ(0, app.stop());
     EXPECT_TRUE(log->has("All clients stopped and cleared safely"));
     EXPECT_TRUE(log->has("WebRTC server stopped"));
+    EXPECT_TRUE(log->has("KorvaWebRTC::Run thread exiting"));
     toolkit::Logger::getInstance().del(log->name());
 }
