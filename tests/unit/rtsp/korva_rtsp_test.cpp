@@ -51,7 +51,7 @@ struct Fakes {
             streamStarts++;
             return true;
         };
-        e.getH264Frame = [this](uint8_t* buf, uint32_t capacity, int) -> int {
+        e.getH264Frame = [this](uint8_t* buf, uint32_t capacity, int, uint64_t*) -> int {
             fetches++;
             if (throwInFetch) throw std::runtime_error("encoder gone");
             if (int d = fetchDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(d));
