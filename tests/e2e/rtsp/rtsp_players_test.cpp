@@ -202,9 +202,11 @@ TEST_F(RtspPlayers, StalledTcpReaderThenReadsOnlyWholeFrames) {
             EXPECT_EQ(p[1] & 0x7F, 96);
             rtp++;
         } else {
+            // A sender report and a source description in one compound packet.
             ASSERT_EQ(channel, 1);
-            ASSERT_EQ(len, 28u);
+            ASSERT_GT(len, 28u + 8u);
             EXPECT_EQ(p[1], 200);
+            EXPECT_EQ(p[28 + 1], 202);
             rtcp++;
         }
         pos += 4 + len;
@@ -267,15 +269,18 @@ TEST_F(RtspPlayers, ResolutionChangeReachesPlayingAndNewClients) {
     EXPECT_NE(sdp.find(std::string("sprop-parameter-sets=") + spsText + "," + ppsText), std::string::npos) << sdp;
 }
 
-TEST_F(RtspPlayers, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(RtspPlayers, IdleConnectionsGiveWayToANewcomer) {
     streamer->setMaxClients(2);
     int a = connectSmall(65536), b = connectSmall(65536);
     ASSERT_TRUE(waitFor([&] { return streamer->clients() == 2; }, 2000));
     int c = connectSmall(65536);
     ASSERT_GE(c, 0);
+    // The oldest idle connection is closed; the newcomer is served.
     char byte;
-    EXPECT_LE(recv(c, &byte, 1, 0), 0);  // closed without a word
-    EXPECT_NE(request(a, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("200 OK"),
+    EXPECT_LE(recv(a, &byte, 1, 0), 0);
+    EXPECT_NE(request(c, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("200 OK"),
+              std::string::npos);
+    EXPECT_NE(request(b, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("200 OK"),
               std::string::npos);
     close(a);
     close(b);

@@ -191,6 +191,8 @@ void Streamer::setMaxClients(int n) { maxClients_ = n; }
 void Streamer::loop() {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now();
+    // Frames are stamped as a camera captures them: one interval apart.
+    uint64_t stamp = rtsp_clock_monotonic_us();
     size_t index = 0;
     while (run_) {
         deadline += std::chrono::milliseconds(40);
@@ -206,7 +208,8 @@ void Streamer::loop() {
         }
         const Bytes& f = frames_[index];
         index = (index + 1) % frames_.size();
-        rtsp_tx_video(session_, f.data(), (int)f.size(), rtsp_clock_monotonic_us());
+        rtsp_tx_video(session_, f.data(), (int)f.size(), stamp);
+        stamp += 40000;
         rtsp_do_event(demo_);
         sent_++;
         int playing = 0;
