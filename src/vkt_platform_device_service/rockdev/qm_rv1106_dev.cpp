@@ -446,7 +446,8 @@ int QmRv1106Dev::change_vi_resolution(int channel, int width, int height) {
     }
     PrintD("====RK_MPI_VI_SetChnAttr %d x %d success====", width, height);
 
-    ret = mp().sysBind(viChannel(channel), vencChannel(channel));
+    // A graph the unbind left bound needs no new bind.
+    ret = unbound ? mp().sysBind(viChannel(channel), vencChannel(channel)) : 0;
     if (ret != 0) {
         // Nothing flows at the new size: go back to the old one and try the
         // bind once more, so video keeps running as it was.
