@@ -482,16 +482,22 @@ static bool rtsp_new_client_connection(struct rtsp_demo* d) {
                   ADDR(victim->peer_addr), victim->peer_port);
         rtsp_del_client_connection(victim);
     }
-    rtsp_info("new rtsp client %s:%u comming", ADDR(inaddr.sin_addr), ntohs(inaddr.sin_port));
+    rtsp_add_client_connection(d, fd, inaddr.sin_addr, ntohs(inaddr.sin_port));
+    return true;
+}
+
+struct rtsp_client_connection* rtsp_add_client_connection(struct rtsp_demo* d, int fd, struct in_addr addr,
+                                                          uint16_t port) {
+    rtsp_info("new rtsp client %s:%u comming", ADDR(addr), port);
     struct rtsp_client_connection* cc = (struct rtsp_client_connection*)calloc(1, sizeof *cc);
     if (!cc) {
         rtsp_err("alloc memory for rtsp client failed");
         close(fd);
-        return true;
+        return NULL;
     }
     cc->sockfd = fd;
-    cc->peer_addr = inaddr.sin_addr;
-    cc->peer_port = ntohs(inaddr.sin_port);
+    cc->peer_addr = addr;
+    cc->peer_port = port;
     cc->demo = d;
     cc->accepted_us = cc->last_request_us = rtsp_clock_monotonic_us();
     cc->pfd_sock = -1;
@@ -504,7 +510,7 @@ static bool rtsp_new_client_connection(struct rtsp_demo* d) {
     }
     d->clients_tail = cc;
     d->nclients++;
-    return true;
+    return cc;
 }
 
 static void rtsp_del_client_connection(struct rtsp_client_connection* cc) {
@@ -1338,7 +1344,7 @@ static int rtsp_recv_data(struct rtsp_client_connection* cc) {
 
 // Takes one message from the front of the client's buffer. Bytes consumed,
 // 0 when no complete message is there yet, -1 when the client must go.
-static int rtsp_recv_msg(struct rtsp_client_connection* cc, struct rtsp_msg_s* msg) {
+int rtsp_recv_msg(struct rtsp_client_connection* cc, struct rtsp_msg_s* msg) {
     const int cap = RTSP_MSG_BUF_SIZE - 1;
     // Interleaved frames too large for the buffer are passed over as they arrive.
     if (cc->skip && cc->reqlen) {

@@ -133,6 +133,13 @@ struct rtsp_demo {
 int rtsp_path_match(const char* session_path, const char* request_path);
 int rtsp_build_sdp(struct rtsp_session* s, const char* url, char* sdp, int maxlen);
 int rtsp_process_request(struct rtsp_client_connection* cc, const struct rtsp_msg_s* req, struct rtsp_msg_s* resp);
+// Takes one message (request or interleaved frame) from the front of the
+// client's receive buffer: bytes consumed, 0 when none is complete, -1 when
+// the client must go.
+int rtsp_recv_msg(struct rtsp_client_connection* cc, struct rtsp_msg_s* msg);
+// Makes the record of an accepted connection (the server owns fd from now on).
+struct rtsp_client_connection* rtsp_add_client_connection(struct rtsp_demo* d, int fd, struct in_addr addr,
+                                                          uint16_t port);
 int rtp_tx_data(struct rtp_connection* c, const uint8_t* data, int len);
 int rtcp_try_tx_sr(struct rtp_connection* c, int64_t ntptime_offset_us, uint64_t ts_us, uint32_t sample_rate);
 int rtsp_tx_video_packet(struct rtsp_client_connection* cc);
