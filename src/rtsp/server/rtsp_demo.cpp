@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -745,7 +746,10 @@ static void count_sent(struct rtp_connection* c, int len) {
     c->rtcp_octet_count += (uint32_t)(len - RTP_HEADER_SIZE);
 }
 
-// UDP: the client's waiting packets in batches of one system call each.
+// UDP: the client's waiting packets in batches of one system call each. Runs
+// of full-size packets that lie next to each other in the ring go out as one
+// segmented datagram (UDP GSO), which the kernel splits into the packets: one
+// pass through the stack per run instead of one per packet.
 static int tx_packets_udp(struct rtp_connection* c, struct stream_queue* q) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -756,33 +760,80 @@ static int tx_packets_udp(struct rtp_connection* c, struct stream_queue* q) {
     while (streamq_inused(q, c->streamq_index)) {
         struct mmsghdr msgs[RTSP_SEND_BATCH];
         struct iovec iov[RTSP_SEND_BATCH];
-        int lens[RTSP_SEND_BATCH];
+        union {
+            char buf[CMSG_SPACE(sizeof(uint16_t))];
+            struct cmsghdr align;
+        } ctrl[RTSP_SEND_BATCH];
+        int npkts[RTSP_SEND_BATCH];  // ring slots each message covers
+        int nbytes[RTSP_SEND_BATCH];
         int k = 0;
-        for (int idx = c->streamq_index; k < RTSP_SEND_BATCH && streamq_inused(q, idx); idx = streamq_next(q, idx)) {
+        int idx = c->streamq_index;
+        while (k < RTSP_SEND_BATCH && streamq_inused(q, idx)) {
             uint8_t* pkt = NULL;
             int* len = NULL;
             streamq_query(q, idx, &pkt, &len);
-            lens[k] = *len;
-            put_be32(pkt + 8, c->ssrc);
-            iov[k].iov_base = pkt;
-            iov[k].iov_len = (size_t)(*len > 0 ? *len : 0);
+            int n = 1, bytes = *len > 0 ? *len : 0;
+            if (bytes) put_be32(pkt + 8, c->ssrc);
+            // Extend the run while the packet so far is full and the next one
+            // follows it in memory.
+            int last_len = bytes;
+            int next = streamq_next(q, idx);
+            while (!c->no_gso && last_len == q->pktsiz && n < RTSP_GSO_MAX_SEGMENTS && next != 0 &&
+                   streamq_inused(q, next)) {
+                uint8_t* np = NULL;
+                int* nl = NULL;
+                streamq_query(q, next, &np, &nl);
+                if (*nl <= 0) break;
+                put_be32(np + 8, c->ssrc);
+                bytes += *nl;
+                last_len = *nl;
+                n++;
+                next = streamq_next(q, next);
+            }
             memset(&msgs[k], 0, sizeof msgs[k]);
+            iov[k].iov_base = pkt;
+            iov[k].iov_len = (size_t)bytes;
             msgs[k].msg_hdr.msg_name = &a;
             msgs[k].msg_hdr.msg_namelen = sizeof a;
             msgs[k].msg_hdr.msg_iov = &iov[k];
             msgs[k].msg_hdr.msg_iovlen = 1;
+            if (n > 1) {
+                msgs[k].msg_hdr.msg_control = ctrl[k].buf;
+                msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k].buf;
+                struct cmsghdr* cm = CMSG_FIRSTHDR(&msgs[k].msg_hdr);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t seg = (uint16_t)q->pktsiz;
+                memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+            }
+            npkts[k] = n;
+            nbytes[k] = bytes;
+            idx = next;
             k++;
         }
         int sent = sendmmsg(c->udp_sockfd[0], msgs, (unsigned)k, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
-            if (!would_block(errno))
-                rtsp_err("rtp over udp send %d bytes to %s failed: %s", lens[0], ADDR(c->peer_addr), strerror(errno));
+            if (would_block(errno)) break;
+            if (!c->no_gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+                // No segmentation offload on this path: plain datagrams from now on.
+                rtsp_warn("udp segmentation unavailable for %s (%s), sending packets one by one", ADDR(c->peer_addr),
+                          strerror(errno));
+                c->no_gso = 1;
+                continue;
+            }
+            rtsp_err("rtp over udp send %d bytes to %s failed: %s", nbytes[0], ADDR(c->peer_addr), strerror(errno));
             break;
         }
         for (int i = 0; i < sent; i++) {
-            if (lens[i] > 0) count_sent(c, lens[i]);
-            c->streamq_index = streamq_next(q, c->streamq_index);
-            passed++;
+            for (int j = 0; j < npkts[i]; j++) {
+                uint8_t* pkt = NULL;
+                int* len = NULL;
+                streamq_query(q, c->streamq_index, &pkt, &len);
+                if (*len > 0) count_sent(c, *len);
+                c->streamq_index = streamq_next(q, c->streamq_index);
+                passed++;
+            }
         }
         if (sent < k) break;
     }

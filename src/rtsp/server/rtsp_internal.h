@@ -21,6 +21,8 @@
 #define RTSP_READS_PER_ROUND 4
 // Packets handed to the kernel in one call.
 #define RTSP_SEND_BATCH 64
+// Packets in one segmented UDP datagram (within the 64 KiB a datagram holds).
+#define RTSP_GSO_MAX_SEGMENTS 40
 #define RTSP_CNAME_MAX 64
 #define RTSP_LOST_WARN_INTERVAL_US (5ull * 1000000ull)
 #define RTSP_SR_INTERVAL_US 5000000ull
@@ -43,6 +45,7 @@ struct rtp_connection {
     // given nothing until the next key frame, so its decoder never sees a
     // picture with pieces missing.
     int wait_key;
+    int no_gso;  // the path refused segmented datagrams
     uint64_t lost_warn_us;
     uint32_t lost_suppressed;
     struct rtsp_client_connection* client;
