@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <future>
+#include <thread>
 #include <regex>
 
 #include "rtsp_test_support.h"
@@ -213,6 +217,76 @@ TEST_F(RtspPlayers, StalledTcpReaderThenReadsOnlyWholeFrames) {
     }
     EXPECT_GT(rtp, 100u);
     EXPECT_GE(rtcp, 1u);
+}
+
+// A TCP relay between a player and the server that stops carrying the
+// server's bytes for a while, as a congested link would.
+class StallingRelay {
+public:
+    StallingRelay(int listenPort, std::chrono::milliseconds after, std::chrono::milliseconds stall) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)listenPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(listener_, (sockaddr*)&a, sizeof a) == 0 && listen(listener_, 1) == 0;
+        thread_ = std::thread([this, after, stall] { relay(after, stall); });
+    }
+    ~StallingRelay() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    bool ok() const { return ok_; }
+    bool stalled() const { return stalled_; }
+
+private:
+    void relay(std::chrono::milliseconds after, std::chrono::milliseconds stall) {
+        pollfd lp{listener_, POLLIN, 0};
+        while (!stop_ && poll(&lp, 1, 100) == 0) {
+        }
+        if (stop_) return;
+        int player = accept(listener_, nullptr, nullptr);
+        int server = connectSmall(8192);
+        auto start = std::chrono::steady_clock::now();
+        char buf[16384];
+        while (!stop_) {
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            bool holding = elapsed >= after && elapsed < after + stall;
+            if (holding) stalled_ = true;
+            pollfd p[2] = {{player, POLLIN, 0}, {server, (short)(holding ? 0 : POLLIN), 0}};
+            if (poll(p, 2, 20) < 0) break;
+            if (p[0].revents & POLLIN) {
+                ssize_t n = recv(player, buf, sizeof buf, 0);
+                if (n <= 0 || send(server, buf, (size_t)n, MSG_NOSIGNAL) != n) break;
+            }
+            if (p[1].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = recv(server, buf, sizeof buf, 0);
+                if (n <= 0 || send(player, buf, (size_t)n, MSG_NOSIGNAL) != n) break;
+            }
+        }
+        close(player);
+        close(server);
+    }
+    int listener_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false}, stalled_{false};
+    std::thread thread_;
+};
+
+TEST_F(RtspPlayers, TcpPlayerBehindACongestedLinkDecodesWithoutErrors) {
+    streamer->switchTo(clip(640, 480, true));
+    StallingRelay relay(8554, std::chrono::milliseconds(2500), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(relay.ok());
+    // -xerror: the first broken picture or stream error ends ffmpeg with a failure.
+    ProcResult r = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-xerror", "-rtsp_transport", "tcp", "-i",
+                        "rtsp://127.0.0.1:8554/live", "-t", "8", "-f", "null", "-"},
+                       30000);
+    EXPECT_TRUE(relay.stalled());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(RtspPlayers, StalledReaderIsDroppedAfterTheStallTimeout) {
