@@ -88,8 +88,9 @@ std::vector<double> frameTimes(const std::string& log) {
 
 TEST_F(RtspPlayers, FourMixedClientsEachGetTheFullFrameRate) {
     // The rate each player sees is the number of decoded frames over the span
-    // of their time stamps: a server that fell behind stamps its frames
-    // further apart, and lost packets cost decoded frames.
+    // of their time stamps: frames are stamped with their capture time, so
+    // lost packets show as missing frames. GStreamer is asked for the RTP
+    // time stamps as they are (buffer-mode=none), not retimed by arrival.
     const int frames = 100;
     struct Player {
         std::string name;
@@ -103,7 +104,7 @@ TEST_F(RtspPlayers, FourMixedClientsEachGetTheFullFrameRate) {
                          "null", "-"}});
         list.push_back({"gstreamer " + transport,
                         {"gst-launch-1.0", "-v", "rtspsrc", "location=" + std::string(kUrl), "protocols=" + transport,
-                         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "silent=false",
+                         "buffer-mode=none", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "silent=false",
                          "!", "fakesink", "num-buffers=" + std::to_string(frames)}});
     }
     std::vector<std::future<ProcResult>> players;
