@@ -23,6 +23,7 @@
 
 #include "korva_rtsp.h"
 #include "platform/sim/simulated_camera.h"
+#include "bench_netns.h"
 #include "platform/system_port.h"
 #include "rtsp_demo.h"
 #include "rtsp_log.h"
@@ -136,20 +137,7 @@ Result measure(const std::string& root, const char* transport, int changes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!getenv("CAMERA_IN_NETNS")) {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return 1;
-        self[n] = '\0';
-        platform::ProgramOptions o;
-        o.timeout = std::chrono::minutes(5);
-        o.captureStderr = true;
-        std::vector<std::string> args = {CAMERA_NETNS_RUN, self};
-        for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-        platform::ProgramResult r = platform::runProgram(args, o);
-        fputs(r.output.c_str(), stdout);
-        return r.exitStatus;
-    }
+    if (int status = bench::rerunInOwnNetworkNamespace(argc, argv, CAMERA_NETNS_RUN); status >= 0) return status;
     const int changes = argc > 1 ? atoi(argv[1]) : 9;
     rtsp_set_log_level(-1);
     char tmpl[] = "/tmp/bench_latency_XXXXXX";

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_netns.h"
 #include "platform/system_port.h"
 #include "rtsp_demo.h"
 #include "rtsp_log.h"
@@ -177,20 +178,7 @@ double perAddedClient(int port, const char* transport, int clients, const std::f
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!getenv("CAMERA_IN_NETNS")) {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return 1;
-        self[n] = '\0';
-        platform::ProgramOptions o;
-        o.timeout = std::chrono::minutes(10);
-        o.captureStderr = true;
-        std::vector<std::string> args = {CAMERA_NETNS_RUN, self};
-        for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-        platform::ProgramResult r = platform::runProgram(args, o);
-        fputs(r.output.c_str(), stdout);
-        return r.exitStatus;
-    }
+    if (int status = bench::rerunInOwnNetworkNamespace(argc, argv, CAMERA_NETNS_RUN); status >= 0) return status;
     rtsp_set_log_level(-1);
     const int clients = argc > 1 ? atoi(argv[1]) : 8;
     char tmpl[] = "/tmp/bench_rtsp_XXXXXX";

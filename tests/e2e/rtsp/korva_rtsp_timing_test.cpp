@@ -42,12 +42,7 @@ void makeSenderLate(KorvaRTSP& rtsp) {
 }
 
 TEST(KorvaRtspTiming, TimeStampsFollowTheCaptureTimeThroughABacklog) {
-    char tmpl[] = "/tmp/rtsp_board_XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    setenv("CAMERA_BOARD_ROOT", root.c_str(), 1);
-    std::filesystem::create_directories(root + "/data");
-    std::ofstream(root + "/data/vkt_config.ini", std::ios::binary)
-        << "[config]\r\nrtsp_server_mode=2\r\nwebrtc_mode=0\r\nvideo_quality=5\r\n";
+    std::string root = makeBoardRoot("[config]\r\nrtsp_server_mode=2\r\nwebrtc_mode=0\r\nvideo_quality=5\r\n");
     VktPlatformDeviceService::getInstance().startService();
     KorvaRTSP& rtsp = KorvaRTSP::getInstance();
     rtsp.startService();
@@ -75,13 +70,8 @@ TEST(KorvaRtspTiming, TimeStampsFollowTheCaptureTimeThroughABacklog) {
     getsockname(rtp, (sockaddr*)&local, &len);
     timeval tv{2, 0};
     setsockopt(rtp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(554);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(connect(fd, (sockaddr*)&server, sizeof server), 0);
+    int fd = connectServer(0, 2);
+    ASSERT_GE(fd, 0);
     int port = ntohs(local.sin_port);
     std::string setup = request(fd, "SETUP rtsp://127.0.0.1/live/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;"
                                     "client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n\r\n");

@@ -21,21 +21,6 @@ namespace {
 const char* kUrl = "rtsp://127.0.0.1/live";
 constexpr int kW = 320, kH = 240;
 
-int connectServer() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(554);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr*)&a, sizeof a) < 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
 // ffmpeg decoding `frames` frames of the stream; its exit status and the
 // bytes of grey pictures it wrote.
 ProcResult play(const char* transport, int frames, int timeoutMs = 30000) {
@@ -64,7 +49,7 @@ TEST_F(RtspLockout, ThreeHundredSilentConnectionsDoNotKeepAViewerOut) {
     }
     std::vector<int> silent;
     for (int i = 0; i < 300; i++) {
-        int fd = connectServer();
+        int fd = connectServer(0, 2);
         ASSERT_GE(fd, 0) << i;
         silent.push_back(fd);
     }
@@ -81,7 +66,7 @@ TEST_F(RtspLockout, ClientsThatOnlyAskOptionsDoNotKeepAViewerOut) {
         pests.emplace_back([&stop, i] {
             int cseq = 0, fd = -1;
             while (!stop) {
-                if (fd < 0) fd = connectServer();  // come back when thrown out
+                if (fd < 0) fd = connectServer(0, 2);  // come back when thrown out
                 std::string req = "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n\r\n";
                 char buf[1024];
                 if (fd >= 0 && (send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0 || recv(fd, buf, sizeof buf, 0) <= 0)) {
@@ -110,7 +95,7 @@ TEST_F(RtspLockout, ANinthViewerIsRefusedAndTheEightKeepPlaying) {
         viewers.push_back(std::async(std::launch::async, [transport] { return play(transport, frames); }));
     }
     ASSERT_TRUE(waitFor([&] { return streamer->playing() == 8; }, 15000)) << streamer->playing();
-    int ninth = connectServer();
+    int ninth = connectServer(0, 2);
     ASSERT_GE(ninth, 0);
     char byte;
     EXPECT_LE(recv(ninth, &byte, 1, 0), 0) << "closed without a word";

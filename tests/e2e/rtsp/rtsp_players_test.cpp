@@ -123,22 +123,7 @@ TEST_F(RtspPlayers, FourMixedClientsEachGetTheFullFrameRate) {
     }
 }
 
-// Opens a TCP connection to the server with a small receive buffer.
-int connectSmall(int rcvbuf) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(554);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr*)&a, sizeof a) < 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
+int connectSmall(int rcvbuf) { return connectServer(rcvbuf); }
 
 // Sends one request and reads its response (headers and body).
 std::string request(int fd, const std::string& text) {
