@@ -444,8 +444,6 @@ static void bind_session(struct rtsp_client_connection* cc, struct rtsp_session*
     s->clients_tail = cc;
 }
 
-static void rtsp_del_client_connection(struct rtsp_client_connection* cc);
-
 // The connection a newcomer may replace when every slot is taken: the oldest
 // that has sent no request, else the oldest that has not set up a stream,
 // else the oldest that is not playing. NULL when all play.
@@ -772,8 +770,15 @@ static int tx_packets_udp(struct rtp_connection* c, struct stream_queue* q) {
             uint8_t* pkt = NULL;
             int* len = NULL;
             streamq_query(q, idx, &pkt, &len);
-            int n = 1, bytes = *len > 0 ? *len : 0;
-            if (bytes) put_be32(pkt + 8, c->ssrc);
+            if (*len <= 0) {
+                // Nothing to send in this slot: passed over, never an empty datagram.
+                if (k) break;
+                idx = c->streamq_index = streamq_next(q, idx);
+                passed++;
+                continue;
+            }
+            int n = 1, bytes = *len;
+            put_be32(pkt + 8, c->ssrc);
             // Extend the run while the packet so far is full and the next one
             // follows it in memory.
             int last_len = bytes;
