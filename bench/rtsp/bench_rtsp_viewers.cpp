@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,25 +70,21 @@ std::vector<Bytes> splitAccessUnits(const Bytes& s) {
     return aus;
 }
 
+// CPU time of every thread of a process, from the scheduler's nanosecond
+// counts (the tick counts of /proc/PID/stat are too coarse for a few clients).
 double processCpuSeconds(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return 0;
+    unsigned long long ns = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+        unsigned long long run = 0;
+        if (f >> run) ns += run;
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double selfCpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    closedir(dir);
+    return double(ns) / 1e9;
 }
 
 // The camera's server, driven the way the camera's sender drives it: one
@@ -148,7 +143,7 @@ double perAddedClient(int port, const char* transport, int clients, const std::f
     auto measure = [&] {
         double c0 = cpu();
         auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(8s);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
         return (cpu() - c0) / took.count();
     };
@@ -206,7 +201,7 @@ int main(int argc, char** argv) {
         {
             OwnServer server(frames);
             if (!server.ok() || !waitForPort(kOwnPort)) return 1;
-            own = perAddedClient(kOwnPort, transport, clients, selfCpuSeconds);
+            own = perAddedClient(kOwnPort, transport, clients, [] { return processCpuSeconds(getpid()); });
         }
         int pid = platform::startProgram({"/usr/bin/python3", CAMERA_BENCH_DIR "/gst_rtsp_anchor.py",
                                           std::to_string(kAnchorPort), mkv});
