@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -172,6 +173,34 @@ TEST(KorvaRtsp, FramesFlowOnlyWithClientsAndWhileProcessing) {
     before = f.fetches;
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(f.fetches, before);
+    rtsp.stopService();
+    center()->removeListeners(&rtsp);
+}
+
+// The server answers a new viewer by itself: the client count (here never
+// above 0) is not waited for, and frames are fetched while it is connected.
+TEST(KorvaRtsp, NewViewerIsAnsweredWithoutTheClientCount) {
+    Fakes f;
+    f.storedMode = 2;
+    KorvaRTSP rtsp(f.env());
+    rtsp.startService();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(554);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+    std::string req = "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, (size_t)n).rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_FALSE(rtsp.clientConnectedNow());
+    EXPECT_TRUE(waitFor([&] { return rtsp.framesSent() >= 3; }));
+    close(fd);
     rtsp.stopService();
     center()->removeListeners(&rtsp);
 }
