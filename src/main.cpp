@@ -8,14 +8,17 @@
 #include "app/app_entry.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
+#include "korva_socketio_comm.h"
 #include "korva_timelaps_service.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
 #include "vkt_qr_recognize_service.h"
+#include "vkt_system_dump/vkt_system_dump.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 using RURaDizo::NSQmService::VktQRRecognizeService;
+using RURaDizo::NSQmService::VktSystemDump;
 
 namespace {
 
@@ -33,7 +36,7 @@ int main(int argc, char** argv) {
     ignoreSigpipe();
     setupLogging(argc, argv);
 
-    step("KorvaCommunicationService::CheckSioServerCfgFile", [] {});
+    step("KorvaCommunicationService::CheckSioServerCfgFile", [] { KorvaCommunicationService::getInstance().CheckSioServerCfgFile(); });
     step("VKTUpgradeService::CheckOtaServerCfgFile", [] {});
     std::string otaHost;
     if (parseOtaArg(argc, argv, otaHost) && !otaHost.empty()) {
@@ -45,11 +48,11 @@ int main(int argc, char** argv) {
     step("VktUploadService::startService", [] {});
     step("VktQRRecognizeService::startService", [] { VktQRRecognizeService::getInstance().startService(); });
     step("VKTUpgradeService::startService", [] {});
-    step("KorvaCommunicationService::regEventHandler", [] {});
+    step("KorvaCommunicationService::regEventHandler", [] { KorvaCommunicationService::getInstance().regEventHandler(); });
     step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
-    step("VktSystemDump::generateSystemDump", [] {});
+    step("VktSystemDump::generateSystemDump", [] { VktSystemDump::getInstance().generateSystemDump(); });
     step("KorvaWebRTC::RegEventHandlers", [] {});
     step("KorvaWebRTC::StartService", [] {});
     step("UartCommunication::startService", [] {});
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
     step("VktUploadService::stopService", [] {});
     step("VktQRRecognizeService::stopService", [] { VktQRRecognizeService::getInstance().stopService(); });
     step("VKTUpgradeService::stopService", [] {});
-    step("KorvaCommunicationService::stopService", [] {});
+    step("KorvaCommunicationService::stopService", [] { KorvaCommunicationService::getInstance().stopService(); });
     step("KorvaTimelapsService::stopService", [] { KorvaTimelapsService::getInstance().stopService(); });
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
