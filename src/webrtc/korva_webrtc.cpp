@@ -34,8 +34,8 @@ constexpr const char* kPing = "Ping";
 KorvaWebRTC::Environment KorvaWebRTC::deviceEnvironment() {
     KorvaWebRTC::Environment env;
     env.startH264Stream = [] { return VktPlatformDeviceService::getInstance().start_h264_stream(); };
-    env.getH264Frame = [](uint8_t* buf, uint32_t capacity, int timeoutMs) {
-        return VktPlatformDeviceService::getInstance().get_h264_frame(buf, capacity, timeoutMs);
+    env.getH264Frame = [](uint8_t* buf, uint32_t capacity, int timeoutMs, uint64_t* captureUs) {
+        return VktPlatformDeviceService::getInstance().get_h264_frame(buf, capacity, timeoutMs, captureUs);
     };
     env.currentVideoQuality = [] { return VktPlatformDeviceService::getInstance().get_current_venc_resolution(1); };
     env.loadMode = [] { return NSQmTools::QmVktConfig::getInstance().getWebRtcMode(); };

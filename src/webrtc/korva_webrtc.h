@@ -74,7 +74,7 @@ public:
     struct Environment {
         // The device service's frame API and encoder size (5 SD, 6 HD, 7 FHD, 4 other).
         std::function<bool()> startH264Stream;
-        std::function<int(uint8_t* buf, uint32_t capacity, int timeoutMs)> getH264Frame;
+        std::function<int(uint8_t* buf, uint32_t capacity, int timeoutMs, uint64_t* captureUs)> getH264Frame;
         std::function<int()> currentVideoQuality;
         // Settings: config.webrtc_mode and config.video_quality.
         std::function<bool()> loadMode;

@@ -3,9 +3,19 @@
 #include <algorithm>
 
 #include "Util/logger.h"
+#include "frame_time.h"
 
 namespace RURaDizo {
 namespace NSQmService {
+
+namespace {
+
+// steady_clock is the monotonic clock the capture times are read from.
+uint64_t monotonicUs(std::chrono::steady_clock::time_point t) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // H264CameraSource
@@ -35,6 +45,7 @@ void H264CameraSource::start() {
     sampleTime_ = 0;
     sample_.clear();
     startTime_ = std::chrono::steady_clock::now();
+    lastFrameUs_ = monotonicUs(startTime_);
     if (startH264Stream()) {
         PrintI("H264CameraSource: Started successfully");
     } else {
@@ -61,14 +72,17 @@ void H264CameraSource::loadNextSample() {
     sample_.clear();
     if (!running_) return;
     if (!encoderStarted_ && !startH264Stream()) return;
-    const int n = api_.getH264Frame(buffer_.get(), bufferSize_, static_cast<int>(timeoutMs_));
+    uint64_t captureUs = 0;
+    const int n = api_.getH264Frame(buffer_.get(), bufferSize_, static_cast<int>(timeoutMs_), &captureUs);
     if (n <= 0) {
         PrintE("H264CameraSource: Failed to get H264 frame, size: %d", n);
         return;
     }
-    // Stamped with the time it was fetched: the frame API carries no capture time.
-    sampleTime_ = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startTime_).count());
+    // Stamped with the capture time, so frames fetched back to back still
+    // play one frame interval apart; counted from the start of the stream,
+    // which every stamp follows.
+    lastFrameUs_ = liveFrameTimeUs(captureUs, monotonicUs(std::chrono::steady_clock::now()), lastFrameUs_);
+    sampleTime_ = lastFrameUs_ - monotonicUs(startTime_);
     ConvertStartCodesToLengthPrefixed(buffer_.get(), static_cast<size_t>(n), sample_);
 }
 

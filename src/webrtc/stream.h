@@ -36,7 +36,9 @@ public:
     struct FrameApi {
         std::function<bool()> startH264Stream;
         // Copies one access unit into buf; its size, 0 or less for none.
-        std::function<int(uint8_t* buf, uint32_t capacity, int timeoutMs)> getH264Frame;
+        // captureUs receives the frame's capture time (microseconds of the
+        // monotonic clock), 0 when the encoder gave none.
+        std::function<int(uint8_t* buf, uint32_t capacity, int timeoutMs, uint64_t* captureUs)> getH264Frame;
     };
 
     H264CameraSource(uint32_t fps, uint32_t bufferBytes, uint32_t timeoutMs, FrameApi api);
@@ -61,6 +63,7 @@ private:
     std::atomic<uint64_t> sampleDuration_;
     uint64_t sampleTime_ = 0;
     std::chrono::steady_clock::time_point startTime_{};
+    uint64_t lastFrameUs_ = 0;  // monotonic time of the previous sample
     std::atomic<bool> running_{false};
     std::unique_ptr<uint8_t[]> buffer_;
     const uint32_t bufferSize_;

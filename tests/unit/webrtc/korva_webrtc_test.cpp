@@ -47,7 +47,7 @@ public:
     KorvaWebRTC::Environment env() {
         KorvaWebRTC::Environment e;
         e.startH264Stream = [] { return true; };
-        e.getH264Frame = [](uint8_t* buf, uint32_t, int) {
+        e.getH264Frame = [](uint8_t* buf, uint32_t, int, uint64_t*) {
             const uint8_t frame[] = {0, 0, 0, 1, 0x65, 0x88};
             std::memcpy(buf, frame, sizeof frame);
             std::this_thread::sleep_for(milliseconds(5));

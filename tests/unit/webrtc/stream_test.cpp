@@ -23,14 +23,18 @@ struct FakeEncoder {
     std::atomic<bool> hasFrames{true};
     std::atomic<int> starts{0};
     std::atomic<int> fetches{0};
+    // Capture time of frame n: captureBaseUs + n * captureStepUs; 0 gives none.
+    std::atomic<uint64_t> captureBaseUs{0};
+    uint64_t captureStepUs = 40000;
 
     H264CameraSource::FrameApi api() {
         return {[this] {
                     ++starts;
                     return startOk.load();
                 },
-                [this](uint8_t* buf, uint32_t capacity, int) {
+                [this](uint8_t* buf, uint32_t capacity, int, uint64_t* captureUs) {
                     ++fetches;
+                    *captureUs = captureBaseUs ? captureBaseUs + fetches * captureStepUs : 0;
                     if (!hasFrames) {
                         std::this_thread::sleep_for(milliseconds(1));
                         return 0;
@@ -145,4 +149,30 @@ TEST(Stream, QuickStopAndStartLeaveOneChain) {
     const uint64_t stopped = stream->passes();
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_LE(stream->passes(), stopped + 1);
+}
+
+// Frames fetched back to back (a drained backlog) still play one frame
+// interval apart; without capture times the stamps still strictly rise.
+TEST(Stream, SampleTimesFollowTheCaptureTime) {
+    for (bool withCapture : {true, false}) {
+        SCOPED_TRACE(withCapture ? "capture times" : "no capture times");
+        FakeEncoder encoder;
+        if (withCapture) {
+            encoder.captureBaseUs = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+        }
+        H264CameraSource camera(25, 1024, 100, encoder.api());
+        camera.start();
+        uint64_t previous = 0;
+        for (int i = 0; i < 5; ++i) {
+            camera.loadNextSample();
+            const uint64_t t = camera.sampleTimeUs();
+            if (i > 0 && withCapture) EXPECT_EQ(t - previous, 40000u);
+            if (i > 0) EXPECT_GE(t, previous + 12);
+            previous = t;
+        }
+        camera.stop();
+    }
 }
