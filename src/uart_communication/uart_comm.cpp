@@ -7,6 +7,7 @@
 #include "Util/util.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
+#include "korva_webrtc.h"
 #include "qm_peripheral_wifi/wifi_provisioning.h"
 #include "uart/uart.h"
 #include "vkt_config.h"
@@ -60,8 +61,7 @@ UartCommunication::Environment realEnvironment() {
     env.storedSsid = [settings] { return settings()->getWifiApSsid(); };
     env.wifiQuality = [] { return toolkit::rssiToQuality(toolkit::getLinkSignal("wlan0")); };
     env.rtspStatus = [] { return KorvaRTSP::getInstance().GetRtspServerStatus(); };
-    // The WebRTC service reports here once it runs in this process.
-    env.webRtcMode = [] { return 0; };
+    env.webRtcMode = [] { return KorvaWebRTC::getInstance()->GetWebRtcMode(); };
     env.interfaceMac = [](const std::string& name) { return toolkit::getInterfaceMac(name); };
     env.interfaceIpv4 = [](const std::string& name) { return toolkit::getInterfaceIpv4(name); };
     env.storeToken = [settings](const std::string& token) { settings()->setHttpToken(token); };
@@ -78,6 +78,7 @@ UartCommunication& UartCommunication::getInstance() {
     // thread that may be answering a status query.
     VktPlatformDeviceService::getInstance();
     KorvaRTSP::getInstance();
+    KorvaWebRTC::getInstance();
     NSQmTools::QmVktConfig::getInstance();
     center();
     static UartCommunication instance(realEnvironment());

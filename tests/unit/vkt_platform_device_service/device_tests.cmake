@@ -34,3 +34,8 @@ camera_add_test(wifi_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wifi_test.cpp
   LIBS ${device_test_libs}
   LABELS unit tsan)
+# Resolution changes with platform calls failing, on the simulated camera.
+camera_add_test(device_resolution_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_resolution_test.cpp
+  LIBS ${device_test_libs}
+  LABELS unit tsan)
