@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -30,6 +32,15 @@ int spawn(const std::vector<std::string>& argv, int stdoutFd, bool captureStderr
     if (argv.empty() || argv[0].empty()) return -1;
     if (!programAllowed(argv[0])) {
         errno = EPERM;
+        return -1;
+    }
+    // Looked up here rather than by posix_spawnp: a child whose exec fails
+    // exits while this thread still blocks every signal, so its SIGCHLD is
+    // not discarded but handed to another thread, whose blocking call with a
+    // time-out then fails with EINTR.
+    const std::string path = findProgram(argv[0]);
+    if (path.empty()) {
+        errno = ENOENT;
         return -1;
     }
     posix_spawn_file_actions_t actions;
@@ -53,7 +64,7 @@ int spawn(const std::vector<std::string>& argv, int stdoutFd, bool captureStderr
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     auto args = toArgv(argv);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -74,6 +85,27 @@ int waitChild(pid_t pid, bool block) {
 }
 
 }  // namespace
+
+std::string findProgram(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
     ProgramResult result;

@@ -46,23 +46,6 @@ const char* const kBoardSystemTools[] = {
     "wpa_supplicant", "hostapd", "udhcpc", "udhcpd", "dnsmasq", "wifi_setup.sh", "route", "killall",
 };
 
-std::string resolveOnPath(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
 bool inHostSystemFolder(const std::string& path) {
     char real[PATH_MAX];
     std::string resolved = realpath(path.c_str(), real) ? std::string(real) : path;
@@ -79,7 +62,7 @@ bool programAllowed(const std::string& program) {
     bool systemTool = false;
     for (const char* tool : kBoardSystemTools) systemTool = systemTool || name == tool;
     if (!systemTool) return true;
-    std::string resolved = resolveOnPath(program);
+    std::string resolved = findProgram(program);
     if (resolved.empty()) return true;  // not found: the start fails as usual
     if (!inHostSystemFolder(resolved)) return true;
     std::lock_guard<std::mutex> lock(g_requestsMutex);

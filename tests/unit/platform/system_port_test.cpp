@@ -1,12 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/board_path.h"
 #include "platform/system_port.h"
@@ -101,6 +108,35 @@ TEST_F(BoardRoot, AProgramThatClosesItsOutputStillTimesOut) {
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(-1, r.exitStatus);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(BoardRoot, AMissingProgramDisturbsNoOtherThread) {
+    EXPECT_EQ("", platform::findProgram("no-such-program-here"));
+    EXPECT_NE("", platform::findProgram("sh"));
+    EXPECT_EQ("/bin/sh", platform::findProgram("/bin/sh"));
+    // A blocking call with a time-out in this thread, while another keeps
+    // asking for a program that is not there: it ends by its time-out, not
+    // by a stray child signal.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local));
+    timeval tv{0, 500000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::atomic<bool> stop{false};
+    std::thread asker([&] {
+        while (!stop) EXPECT_EQ(-1, platform::runProgram({"no-such-program-here"}).exitStatus);
+    });
+    char byte;
+    ssize_t n = recv(s, &byte, 1, 0);
+    int error = errno;
+    stop = true;
+    asker.join();
+    close(s);
+    EXPECT_EQ(-1, n);
+    EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << std::strerror(error);
 }
 
 TEST_F(BoardRoot, RebootIsOnlyRecorded) {

@@ -31,6 +31,10 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOpti
 // by a SIGCHLD-free background waiter so no zombie remains.
 int startProgram(const std::vector<std::string>& argv);
 
+// Where a program is run from: the path itself when it holds a slash, else the
+// first executable of that name on PATH; "" when there is none.
+std::string findProgram(const std::string& program);
+
 // Whether argv[0] may be started. On the board, always. On a host, the board's
 // own system tools (Wi-Fi, network and module programs) are refused when PATH
 // resolves them to the host's system folders, so a host run can never change
