@@ -10,9 +10,11 @@
 #include "korva_rtsp.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_upload_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
+using RURaDizo::NSQmService::VktUploadService;
 
 namespace {
 
@@ -36,10 +38,10 @@ int main(int argc, char** argv) {
     if (parseOtaArg(argc, argv, otaHost) && !otaHost.empty()) {
         step("VKTUpgradeService::setOtaServerAddress", [&] {});
     }
-    step("VktUploadService::CheckImageServerCfgFile", [] {});
+    step("VktUploadService::CheckImageServerCfgFile", [] { VktUploadService::getInstance().CheckImageServerCfgFile(); });
     step("VktPlatformDeviceService::startService", [] { VktPlatformDeviceService::getInstance().startService(); });
     step("VktPlatformDeviceService::startSdMonitor", [] { VktPlatformDeviceService::getInstance().startSdMonitor(); });
-    step("VktUploadService::startService", [] {});
+    step("VktUploadService::startService", [] { VktUploadService::getInstance().startService(); });
     step("VktQRRecognizeService::startService", [] {});
     step("VKTUpgradeService::startService", [] {});
     step("KorvaCommunicationService::regEventHandler", [] {});
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
     PrintI("camera application stopping");
 
     step("VktPlatformDeviceService::stopService", [] { VktPlatformDeviceService::getInstance().stopService(); });
-    step("VktUploadService::stopService", [] {});
+    step("VktUploadService::stopService", [] { VktUploadService::getInstance().stopService(); });
     step("VktQRRecognizeService::stopService", [] {});
     step("VKTUpgradeService::stopService", [] {});
     step("KorvaCommunicationService::stopService", [] {});
