@@ -10,9 +10,11 @@
 #include "korva_rtsp.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_upgrade_service.h"
 #include "vkt_upload_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
+using RURaDizo::NSQmService::VKTUpgradeService;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 using RURaDizo::NSQmService::VktUploadService;
 
@@ -33,17 +35,17 @@ int main(int argc, char** argv) {
     setupLogging(argc, argv);
 
     step("KorvaCommunicationService::CheckSioServerCfgFile", [] {});
-    step("VKTUpgradeService::CheckOtaServerCfgFile", [] {});
+    step("VKTUpgradeService::CheckOtaServerCfgFile", [] { VKTUpgradeService::getInstance().CheckOtaServerCfgFile(); });
     std::string otaHost;
     if (parseOtaArg(argc, argv, otaHost) && !otaHost.empty()) {
-        step("VKTUpgradeService::setOtaServerAddress", [&] {});
+        step("VKTUpgradeService::setOtaServerAddress", [&] { VKTUpgradeService::getInstance().setOtaServerAddress(otaHost); });
     }
     step("VktUploadService::CheckImageServerCfgFile", [] { VktUploadService::getInstance().CheckImageServerCfgFile(); });
     step("VktPlatformDeviceService::startService", [] { VktPlatformDeviceService::getInstance().startService(); });
     step("VktPlatformDeviceService::startSdMonitor", [] { VktPlatformDeviceService::getInstance().startSdMonitor(); });
     step("VktUploadService::startService", [] { VktUploadService::getInstance().startService(); });
     step("VktQRRecognizeService::startService", [] {});
-    step("VKTUpgradeService::startService", [] {});
+    step("VKTUpgradeService::startService", [] { VKTUpgradeService::getInstance().startService(); });
     step("KorvaCommunicationService::regEventHandler", [] {});
     step("KorvaTimelapsService::startService", [] {});
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     step("VktPlatformDeviceService::stopService", [] { VktPlatformDeviceService::getInstance().stopService(); });
     step("VktUploadService::stopService", [] { VktUploadService::getInstance().stopService(); });
     step("VktQRRecognizeService::stopService", [] {});
-    step("VKTUpgradeService::stopService", [] {});
+    step("VKTUpgradeService::stopService", [] { VKTUpgradeService::getInstance().stopService(); });
     step("KorvaCommunicationService::stopService", [] {});
     step("KorvaTimelapsService::stopService", [] {});
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });

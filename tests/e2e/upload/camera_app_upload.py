@@ -1,6 +1,7 @@
 """camera_app on a seeded board root whose image server is the TLS test peer:
 the first loop tick delivers the camera record and a snapshot of the simulated
-camera, which decodes as a JPEG picture; then a clean shut-down on SIGTERM."""
+camera, which decodes as a JPEG picture; "--ota" names the update server over
+the microSD override; then a clean shut-down on SIGTERM."""
 import hashlib
 import json
 import os
@@ -47,12 +48,14 @@ with tempfile.TemporaryDirectory() as root:
         port = int(peer.stdout.readline().split()[1])
         with open(os.path.join(root, "mnt/sdcard/imgsrv"), "w") as f:
             f.write("IMAGE_SRV=custom\nURL=localhost:%d\n" % port)
+        with open(os.path.join(root, "mnt/sdcard/ota"), "w") as f:
+            f.write("OTA=stage\n")
         with open(os.path.join(root, "data/vkt_http_token.conf"), "w") as f:
             f.write(TOKEN)
         env = dict(os.environ, CAMERA_BOARD_ROOT=root, SSL_CERT_FILE=CA + "/ca.pem",
                    CAMERA_SIM_VIDEO_PACED="0")
         out = open(os.path.join(root, "app.log"), "w")
-        app = subprocess.Popen([APP], stdout=out, stderr=subprocess.STDOUT, env=env)
+        app = subprocess.Popen([APP, "--ota", "localhost:%d" % port], stdout=out, stderr=subprocess.STDOUT, env=env)
         requests = []
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and len(requests) < 2:
@@ -97,6 +100,10 @@ with tempfile.TemporaryDirectory() as root:
             fail("camera_app exited with %d" % rc, log)
         if "upload service stopped" not in log:
             fail("upload service was not stopped", log)
+        if "ota server address: localhost:%d" % port not in log or "Change request interval to 300" not in log:
+            fail("the update server is not the one of --ota", log)
+        if "upgrade service stopped" not in log:
+            fail("upgrade service was not stopped", log)
         if TOKEN in log:
             fail("the token reached the log", log)
     finally:

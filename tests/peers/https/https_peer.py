@@ -27,7 +27,8 @@ Paths:
 
 --script FILE scripts replies before all of the above: a JSON object from
 "METHOD /path" (query string left off) to a list of replies, each
-{"status": "200 OK", "headers": [[name, value], ...], "body": text or "json": value};
+{"status": "200 OK", "headers": {name: value} or [[name, value], ...], "body": text or
+"json": value};
 successive requests take successive replies, the last one repeats. "{port}" in
 any text becomes the server's port. --save-bodies DIR writes each request body
 to DIR/<request number>.bin.
@@ -146,7 +147,8 @@ def send_scripted(sock, key):
     else:
         body = sub(reply.get("body", "")).encode()
     head = "HTTP/1.1 %s\r\n" % reply.get("status", "200 OK")
-    for name, value in reply.get("headers", []):
+    headers = reply.get("headers", [])
+    for name, value in headers.items() if isinstance(headers, dict) else headers:
         head += "%s: %s\r\n" % (name, sub(value))
     head += "Content-Length: %d\r\n\r\n" % len(body)
     sock.sendall(head.encode() + body)
