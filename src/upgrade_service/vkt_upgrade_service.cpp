@@ -301,7 +301,10 @@ void VKTUpgradeService::run() {
 
 void VKTUpgradeService::runOnce() {
     try {
-        if (mCountdown > kTickSeconds - 1) mCountdown -= kTickSeconds;
+        // The Wi-Fi listener may zero the countdown meanwhile: that must win.
+        int32_t left = mCountdown.load();
+        while (left > kTickSeconds - 1 && !mCountdown.compare_exchange_weak(left, left - kTickSeconds)) {
+        }
         // The hour is asked only when a regular check is due.
         bool due = (mCountdown == 0 && checkDayTimeInterval()) || mStartFwUpdate || mUpgradePending;
         if (!due) return;
