@@ -2,7 +2,6 @@
 // certificate of the test CA: the query, the decision, the download and the
 // hand-over to the recovery system through an emulated misc partition.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "event_log.h"
 #include "https_peer.h"
 #include "log_capture.h"
+#include "peer_request.h"
 #include "platform/clock.h"
 #include "test_timing.h"
 #include "vkt_config.h"
@@ -30,27 +30,9 @@ constexpr const char* kFingerprint = "fp-ota-1234";
 constexpr const char* kQuery = "GET /api/veltrix/v1/camera";
 const std::vector<std::string> kEvents = {"ota_fw_download_start", "ota_fw_download_failed", "ota_fw_upgrade_start"};
 
-std::string sha1Hex(const std::string& data) {
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
 std::string toUpper(std::string text) {
     for (auto& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string header(const json& request, const std::string& name) {
-    for (const auto& h : request["headers"])
-        if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
-    return "<missing>";
 }
 
 json firmware(const std::string& version, const std::string& file, const std::string& sha1, json extra = json::object()) {
@@ -69,6 +51,7 @@ protected:
         package_.resize(700000);
         std::mt19937 random(11);
         for (auto& b : package_) b = static_cast<char>(random());
+        packageSha1_ = test_support::hexDigest(EVP_sha1(), package_);
         root_.write("/peer/files/fw.tar", package_);
         makeService();
     }
@@ -119,6 +102,7 @@ protected:
     std::unique_ptr<testpeer::HttpsPeer> peer_;
     std::unique_ptr<VKTUpgradeService> service_;
     std::string package_;
+    std::string packageSha1_;
     std::string ownReleaseType_;
     std::atomic<int> hour_{12};
     std::atomic<int> reboots_{0};
@@ -133,10 +117,10 @@ TEST_F(UpgradeServiceTest, QuerySendsTheFourHeadersAndKeepsTheReply) {
     auto log_ = requests();
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0]["path"], "/api/veltrix/v1/camera");
-    EXPECT_EQ(header(log_[0], "User-Agent"), "Kestrel Camera");
-    EXPECT_EQ(header(log_[0], "X-Camera-Token"), kToken);
-    EXPECT_EQ(header(log_[0], "X-Camera-Fingerprint"), toolkit::md5Hex(kFingerprint));
-    EXPECT_EQ(header(log_[0], "X-Camera-FW-Version"), "3.1.4");
+    EXPECT_EQ(test_support::requestHeader(log_[0], "User-Agent"), "Kestrel Camera");
+    EXPECT_EQ(test_support::requestHeader(log_[0], "X-Camera-Token"), kToken);
+    EXPECT_EQ(test_support::requestHeader(log_[0], "X-Camera-Fingerprint"), toolkit::md5Hex(kFingerprint));
+    EXPECT_EQ(test_support::requestHeader(log_[0], "X-Camera-FW-Version"), "3.1.4");
     auto reply = service_->lastReply();
     EXPECT_EQ(reply.lastVersion, "3.1.5");
     EXPECT_EQ(reply.releaseType, "rc-2");
@@ -157,7 +141,7 @@ TEST_F(UpgradeServiceTest, OneRedirectIsFollowedWithoutTheCameraHeaders) {
     ASSERT_EQ(log_.size(), 2u);
     EXPECT_EQ(log_[1]["path"], "/moved/camera");
     for (const char* name : {"X-Camera-Token", "X-Camera-Fingerprint", "X-Camera-FW-Version", "User-Agent"})
-        EXPECT_EQ(header(log_[1], name), "<missing>") << name;
+        EXPECT_EQ(test_support::requestHeader(log_[1], name), "<missing>") << name;
     EXPECT_EQ(service_->lastReply().lastVersion, "3.1.6");
 }
 
@@ -265,13 +249,13 @@ TEST_F(UpgradeServiceTest, DownloadOutcomes) {
         bool failedEvent;
         const char* path;  // the request that reached the server
     } cases[] = {
-        {"matching package", peer + "/files/fw.tar?sig=1", sha1Hex(package_), true, 1, false, "/files/fw.tar?sig=1"},
+        {"matching package", peer + "/files/fw.tar?sig=1", packageSha1_, true, 1, false, "/files/fw.tar?sig=1"},
         {"wrong digest", peer + "/files/fw.tar", std::string(40, '0'), false, 1, true, "/files/fw.tar"},
-        {"upper-case digest", peer + "/files/fw.tar", toUpper(sha1Hex(package_)), false, 0, true, nullptr},
-        {"404", peer + "/files/none.tar", sha1Hex(package_), false, 1, true, "/files/none.tar"},
-        {"no path", peer, sha1Hex(package_), false, 1, true, "/"},
-        {"no scheme", "localhost:{port}/files/fw.tar", sha1Hex(package_), false, 0, false, nullptr},
-        {"stalled server", peer + "/files/fw.tar?stall=100000", sha1Hex(package_), false, 1, true,
+        {"upper-case digest", peer + "/files/fw.tar", toUpper(packageSha1_), false, 0, true, nullptr},
+        {"404", peer + "/files/none.tar", packageSha1_, false, 1, true, "/files/none.tar"},
+        {"no path", peer, packageSha1_, false, 1, true, "/"},
+        {"no scheme", "localhost:{port}/files/fw.tar", packageSha1_, false, 0, false, nullptr},
+        {"stalled server", peer + "/files/fw.tar?stall=100000", packageSha1_, false, 1, true,
          "/files/fw.tar?stall=100000"},
     };
     for (const auto& c : cases) {
@@ -294,7 +278,7 @@ TEST_F(UpgradeServiceTest, DownloadOutcomes) {
 }
 
 TEST_F(UpgradeServiceTest, StopEndsARunningDownloadPromptly) {
-    startPeer({{kQuery, {firmware("3.1.5", "https://localhost:{port}/files/fw.tar?rate=100000", sha1Hex(package_))}}});
+    startPeer({{kQuery, {firmware("3.1.5", "https://localhost:{port}/files/fw.tar?rate=100000", packageSha1_)}}});
     service_->queryOtaFirmwareInfo();
     test_support::EventLog events(kEvents);
     startAndWaitForFirstTick();
@@ -325,7 +309,7 @@ protected:
 
     // A verified package, ready for the next tick.
     void readyPackage() {
-        startPeer({{kQuery, {firmware("3.1.5", "https://localhost:{port}/files/fw.tar", sha1Hex(package_),
+        startPeer({{kQuery, {firmware("3.1.5", "https://localhost:{port}/files/fw.tar", packageSha1_,
                                       {{"force_upgrade", true}})}}});
         service_->queryOtaFirmwareInfo();
         download();

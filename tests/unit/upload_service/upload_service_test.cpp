@@ -2,7 +2,6 @@
 // certificate of the test CA: what reaches the image server, when, and what
 // the service logs.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <climits>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "https_peer.h"
 #include "test_timing.h"
 #include "log_capture.h"
+#include "peer_request.h"
 #include "platform/clock.h"
 #include "vkt_config.h"
 #include "vkt_upload_service.h"
@@ -27,24 +27,6 @@ namespace {
 
 constexpr const char* kToken = "tok-3f9a1c";
 constexpr const char* kFingerprint = "fp1234abcd";
-
-std::string sha256Hex(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
-std::string header(const json& request, const std::string& name) {
-    for (const auto& h : request["headers"])
-        if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
-    return "<missing>";
-}
 
 json reply(const std::string& status, const std::string& body = "ok") { return {{"status", status}, {"body", body}}; }
 
@@ -129,20 +111,20 @@ TEST_F(UploadServiceTest, FirstTickSendsTheRecordThenTheSnapshot) {
     auto& info = log_[0];
     EXPECT_EQ(info["method"], "PUT");
     EXPECT_EQ(info["path"], "/c/info");
-    EXPECT_EQ(header(info, "User-Agent"), "Kestrel Camera");
-    EXPECT_EQ(header(info, "Token"), kToken);
-    EXPECT_EQ(header(info, "Fingerprint"), md5);
-    EXPECT_EQ(header(info, "Content-Type"), "application/json");
+    EXPECT_EQ(test_support::requestHeader(info, "User-Agent"), "Kestrel Camera");
+    EXPECT_EQ(test_support::requestHeader(info, "Token"), kToken);
+    EXPECT_EQ(test_support::requestHeader(info, "Fingerprint"), md5);
+    EXPECT_EQ(test_support::requestHeader(info, "Content-Type"), "application/json");
 
     auto& snapshot = log_[1];
     EXPECT_EQ(snapshot["method"], "PUT");
     EXPECT_EQ(snapshot["path"], "/c/snapshot");
-    EXPECT_EQ(header(snapshot, "User-Agent"), "Kestrel Camera");
-    EXPECT_EQ(header(snapshot, "Token"), kToken);
-    EXPECT_EQ(header(snapshot, "Fingerprint"), md5);
-    EXPECT_EQ(header(snapshot, "Content-Type"), "image/jpg");
+    EXPECT_EQ(test_support::requestHeader(snapshot, "User-Agent"), "Kestrel Camera");
+    EXPECT_EQ(test_support::requestHeader(snapshot, "Token"), kToken);
+    EXPECT_EQ(test_support::requestHeader(snapshot, "Fingerprint"), md5);
+    EXPECT_EQ(test_support::requestHeader(snapshot, "Content-Type"), "image/jpg");
     EXPECT_EQ(snapshot["body_length"], frame_.size());
-    EXPECT_EQ(snapshot["body_sha256"], sha256Hex(frame_));
+    EXPECT_EQ(snapshot["body_sha256"], test_support::hexDigest(EVP_sha256(), frame_));
     EXPECT_FALSE(service_->isCameraInfoPending());
 
     // Nothing is due any more: the next tick only counts down.
@@ -163,14 +145,14 @@ TEST_F(UploadServiceTest, RecordBodyIsTheCompactRecord) {
     service_->SetCameraName("Workshop");
     service_->do_update_camera_attr();
     auto info = requests()[0];
-    EXPECT_EQ(header(info, "Fingerprint"), toolkit::md5Hex("0000012345"));
+    EXPECT_EQ(test_support::requestHeader(info, "Fingerprint"), toolkit::md5Hex("0000012345"));
 
     json expected = json::parse(R"({"capabilities":["trigger_scheme"],"config":{"camera_id":"0000012345",
         "driver":"private","firmware":"3.1.4","manufacturer":"Veltrix","model":"K1","name":"Workshop",
         "network_info":{"wifi_ipv4":"0.0.0.0","wifi_mac":"02:00:00:AA:BB:CC","wifi_ssid":"PrinterNet"},
         "path":"private","resolution":{"height":1080,"width":1920},"trigger_scheme":"THIRTY_SEC"},
         "features":["timelapse","webrtc"],"options":{"available_resolutions":[{"height":1080,"width":1920}]}})");
-    EXPECT_EQ(info["body_sha256"], sha256Hex(expected.dump()));
+    EXPECT_EQ(info["body_sha256"], test_support::hexDigest(EVP_sha256(), expected.dump()));
 }
 
 TEST_F(UploadServiceTest, ElevenTickScheduleAndRecordRetry) {
