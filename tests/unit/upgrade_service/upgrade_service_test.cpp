@@ -162,7 +162,8 @@ TEST_F(UpgradeServiceTest, BrokenRepliesAreTriedThreeTimesAndChangeNothing) {
 TEST_F(UpgradeServiceTest, WrongHostCertificateReachesNoRequest) {
     startPeer({{kQuery, {firmware("3.1.5", "https://h/p", std::string(40, 'a'))}}}, "otherhost");
     service_->queryOtaFirmwareInfo();
-    auto s = peer_->stats();
+    // The peer counts a refused handshake after the camera has given up.
+    auto s = peer_->waitStats([](const json& s) { return s["handshake_failures"] >= 3; });
     EXPECT_EQ(s["requests"], 0);
     EXPECT_EQ(s["handshake_failures"], 3);
     EXPECT_TRUE(service_->lastReply().lastVersion.empty());

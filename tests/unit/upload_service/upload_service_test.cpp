@@ -328,7 +328,8 @@ TEST_F(UploadServiceTest, FeatureListThatIsNotJsonKeepsTheRecordPending) {
 TEST_F(UploadServiceTest, WrongHostCertificateReachesNoRequest) {
     startPeer({{"PUT /c/info", {reply("200 OK")}}, {"PUT /c/snapshot", {reply("200 OK")}}}, "otherhost");
     service_->runOnce();
-    auto s = peer_->stats();
+    // The peer counts a refused handshake after the camera has given up.
+    auto s = peer_->waitStats([](const json& s) { return s["handshake_failures"] >= 1; });
     EXPECT_EQ(s["requests"], 0);
     EXPECT_GE(s["handshake_failures"], 1);
     EXPECT_TRUE(service_->isCameraInfoPending());
