@@ -6,6 +6,7 @@
 #include <climits>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "Util/digests.h"
 #include "board_root.h"
@@ -63,6 +64,7 @@ protected:
         VktUploadService::Environment env;
         env.getJpegFrame = [this](uint8_t* buf, uint32_t capacity) -> uint32_t {
             ++frameCalls_;
+            buffers_.insert(buf);
             if (frame_.size() > capacity) return 0;
             std::copy(frame_.begin(), frame_.end(), buf);
             return static_cast<uint32_t>(frame_.size());
@@ -95,6 +97,7 @@ protected:
     std::string features_ = "\"timelapse\",\"webrtc\"";
     bool otpNotBurned_ = true;
     std::atomic<int> frameCalls_{0};
+    std::set<uint8_t*> buffers_;  // where frames were asked into
     std::chrono::milliseconds tick_{std::chrono::hours(1)};
     std::mutex ledMutex_;
     std::vector<std::pair<int, int>> leds_;
@@ -175,6 +178,9 @@ TEST_F(UploadServiceTest, ElevenTickScheduleAndRecordRetry) {
         EXPECT_EQ(paths[tick - 1], expected);
     }
     EXPECT_TRUE(service_->isCameraInfoPending());
+    // Every snapshot went through the one buffer made for the first.
+    EXPECT_EQ(frameCalls_, 3);
+    EXPECT_EQ(buffers_.size(), 1u);
 }
 
 TEST_F(UploadServiceTest, SnapshotStatusesAreLoggedAndEndTheRequest) {
