@@ -50,7 +50,7 @@ VktUploadService::Environment processEnvironment() {
     env.getWifiMac = [] { return toolkit::getInterfaceMac("wlan0"); };
     // PLACEHOLDER until the status LED lands: VKTLedIndicate::set_state(state, hold).
     env.setLedState = [](int state, int holdSeconds) { PrintD("LED state %d hold %d", state, holdSeconds); };
-    // PLACEHOLDER until the cloud link lands: its GetSupportedFeatures list.
+    // Until the cloud link installs its list (setSupportedFeaturesSource).
     env.getSupportedFeatures = [] { return std::string(); };
     return env;
 }
@@ -87,6 +87,11 @@ VktUploadService::~VktUploadService() {
     mLink.detach();
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
     stopService();
+}
+
+void VktUploadService::setSupportedFeaturesSource(std::function<std::string()> source) {
+    std::lock_guard<std::mutex> lock(mFeaturesMutex);
+    mFeaturesSource = std::move(source);
 }
 
 bool VktUploadService::CheckImageServerCfgFile() {
@@ -453,7 +458,10 @@ void VktUploadService::do_update_camera_attr() {
         fields.wifiIpv4 = env_.getWifiIpv4();
         fields.wifiMac = env_.getWifiMac();
         fields.wifiSsid = env_.config().getWifiApSsid();
-        fields.features = env_.getSupportedFeatures();
+        {
+            std::lock_guard<std::mutex> lock(mFeaturesMutex);
+            fields.features = mFeaturesSource ? mFeaturesSource() : env_.getSupportedFeatures();
+        }
         nlohmann::json record = buildCameraRecord(fields);
         PrintI("json: %s", cameraRecordLogText(record).c_str());
 

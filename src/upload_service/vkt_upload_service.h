@@ -46,7 +46,8 @@ public:
         // The status LED (eLedState: 1 Wi-Fi disconnected, 2 Wi-Fi connected;
         // hold in seconds).
         std::function<void(int state, int holdSeconds)> setLedState;
-        // The cloud link's feature list: comma-separated quoted names.
+        // The feature list (comma-separated quoted names) until the cloud
+        // link installs its own through setSupportedFeaturesSource.
         std::function<std::string()> getSupportedFeatures;
         std::chrono::milliseconds tick{1000};
         // The pause after a tick on which a due snapshot could not be sent.
@@ -73,6 +74,11 @@ public:
 
     void startService();
     void stopService();
+
+    // The cloud link sits above this service, so it installs its
+    // GetSupportedFeatures here when it starts and clears it (nullptr) before
+    // it goes; clearing waits for a call under way.
+    void setSupportedFeaturesSource(std::function<std::string()> source);
 
     // One snapshot upload on the calling thread.
     void StartUpload();
@@ -123,6 +129,9 @@ private:
     // The Wi-Fi listener's last state; its lock keeps LED calls in event order.
     std::mutex mWifiMutex;
     bool mLastWifiConnected = false;
+
+    std::mutex mFeaturesMutex;
+    std::function<std::string()> mFeaturesSource;
 
     std::mutex mListenMutex;
     bool mListening = false;

@@ -54,8 +54,11 @@ protected:
     // A peer whose replies are scripted, and a service pointed at it.
     void startPeer(const json& script, const std::string& certificate = "localhost") {
         root_.write("/peer/script.json", script.dump());
+        root_.remove("/peer/bodies");
+        root_.mkdir("/peer/bodies");
         peer_ = std::make_unique<testpeer::HttpsPeer>(
-            certificate, std::vector<std::string>{"--script", root_.path("/peer/script.json")});
+            certificate, std::vector<std::string>{"--script", root_.path("/peer/script.json"), "--save-bodies",
+                                                  root_.path("/peer/bodies")});
         makeService();
         service_->SetImageSvcUrl(peer_->server());
     }
@@ -155,7 +158,7 @@ TEST_F(UploadServiceTest, RecordBodyIsTheCompactRecord) {
         "network_info":{"wifi_ipv4":"0.0.0.0","wifi_mac":"02:00:00:AA:BB:CC","wifi_ssid":"PrinterNet"},
         "path":"private","resolution":{"height":1080,"width":1920},"trigger_scheme":"THIRTY_SEC"},
         "features":["timelapse","webrtc"],"options":{"available_resolutions":[{"height":1080,"width":1920}]}})");
-    EXPECT_EQ(info["body_sha256"], test_support::hexDigest(EVP_sha256(), expected.dump()));
+    EXPECT_EQ(root_.read("/peer/bodies/1.bin"), expected.dump());  // compact, keys in order
 }
 
 TEST_F(UploadServiceTest, ElevenTickScheduleAndRecordRetry) {
@@ -321,6 +324,17 @@ TEST_F(UploadServiceTest, WifiReportsDriveLedPromptAndRecord) {
         service_->runOnce();
         EXPECT_EQ(requestCount(), step.requests);
     }
+}
+
+TEST_F(UploadServiceTest, InstalledFeatureListIsSent) {
+    startPeer({{"PUT /c/info", {reply("200 OK")}}, {"PUT /c/snapshot", {reply("200 OK")}}});
+    service_->setSupportedFeaturesSource([] { return std::string("\"motor\""); });
+    service_->do_update_camera_attr();
+    service_->setSupportedFeaturesSource(nullptr);
+    service_->do_update_camera_attr();
+    ASSERT_EQ(requestCount(), 2);
+    EXPECT_EQ(json::parse(root_.read("/peer/bodies/1.bin"))["features"], json::array({"motor"}));
+    EXPECT_EQ(json::parse(root_.read("/peer/bodies/2.bin"))["features"], json::array({"timelapse", "webrtc"}));
 }
 
 TEST_F(UploadServiceTest, FeatureListThatIsNotJsonKeepsTheRecordPending) {
