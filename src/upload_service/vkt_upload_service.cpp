@@ -85,6 +85,7 @@ VktUploadService::VktUploadService(Environment env) : env_(std::move(env)) {}
 
 VktUploadService::~VktUploadService() {
     mLink.detach();
+    mSnapshotLink.detach();
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
     stopService();
 }
@@ -227,7 +228,7 @@ void VktUploadService::startService() {
         if (!mListening) {
             mListening = true;
             auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
-            center->addListener(this, "get_snapshot", mLink.bind<>([](VktUploadService& self) {
+            center->addListener(this, "get_snapshot", mSnapshotLink.bind<>([](VktUploadService& self) {
                 if (!self.mRunning) return;
                 PrintI("Upload new snapshot");
                 self.StartUpload();

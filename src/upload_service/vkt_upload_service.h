@@ -136,6 +136,9 @@ private:
     std::mutex mListenMutex;
     bool mListening = false;
     NS_ZToolKit::ListenerLink<VktUploadService> mLink{this};
+    // A requested upload runs for seconds under its link's lock: its own link
+    // keeps it from holding up the service's other listeners meanwhile.
+    NS_ZToolKit::ListenerLink<VktUploadService> mSnapshotLink{this};
 };
 
 }  // namespace NSQmService

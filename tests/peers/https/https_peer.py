@@ -28,7 +28,7 @@ Paths:
 --script FILE scripts replies before all of the above: a JSON object from
 "METHOD /path" (query string left off) to a list of replies, each
 {"status": "200 OK", "headers": {name: value} or [[name, value], ...], "body": text or
-"json": value};
+"json": value, "delay": seconds before it is sent};
 successive requests take successive replies, the last one repeats. "{port}" in
 any text becomes the server's port. --save-bodies DIR writes each request body
 to DIR/<request number>.bin.
@@ -141,6 +141,7 @@ def send_scripted(sock, key):
         if not replies:
             return False
         reply = replies.pop(0) if len(replies) > 1 else replies[0]
+    time.sleep(reply.get("delay", 0))
     sub = lambda text: text.replace("{port}", str(port))
     if "json" in reply:
         body = sub(json.dumps(reply["json"])).encode()

@@ -277,6 +277,27 @@ TEST_F(UploadServiceTest, RequestsAndEventsWhileRunning) {
     EXPECT_EQ(peer_->stats()["requests"], 1);
 }
 
+TEST_F(UploadServiceTest, RequestedUploadDoesNotHoldUpWifiReports) {
+    json slow = reply("200 OK");
+    slow["delay"] = 2;
+    startPeer({{"PUT /c/info", {reply("200 OK")}}, {"PUT /c/snapshot", {slow}}});
+    platform::setClock(nullptr);
+    service_->startService();
+    auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    center->emit("get_snapshot");
+    peer_->waitStats([](const json& s) { return s["requests"] >= 1; });
+    center->emit("MEVENT_WIFI_CONNECTED", true);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(1500));
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> lock(ledMutex_);
+        shown = !leds_.empty();
+    }
+    EXPECT_TRUE(shown);  // while the snapshot is still on its way
+    service_->stopService();
+}
+
 TEST_F(UploadServiceTest, LoopTicksAndStopsPromptly) {
     tick_ = std::chrono::milliseconds(1);
     clock_->setAutoAdvance(false);
