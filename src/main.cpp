@@ -8,14 +8,17 @@
 #include "app/app_entry.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
+#include "korva_timelaps_service.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_qr_recognize_service.h"
 #include "vkt_upgrade_service.h"
 #include "vkt_upload_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::VKTUpgradeService;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
+using RURaDizo::NSQmService::VktQRRecognizeService;
 using RURaDizo::NSQmService::VktUploadService;
 
 namespace {
@@ -44,10 +47,10 @@ int main(int argc, char** argv) {
     step("VktPlatformDeviceService::startService", [] { VktPlatformDeviceService::getInstance().startService(); });
     step("VktPlatformDeviceService::startSdMonitor", [] { VktPlatformDeviceService::getInstance().startSdMonitor(); });
     step("VktUploadService::startService", [] { VktUploadService::getInstance().startService(); });
-    step("VktQRRecognizeService::startService", [] {});
+    step("VktQRRecognizeService::startService", [] { VktQRRecognizeService::getInstance().startService(); });
     step("VKTUpgradeService::startService", [] { VKTUpgradeService::getInstance().startService(); });
     step("KorvaCommunicationService::regEventHandler", [] {});
-    step("KorvaTimelapsService::startService", [] {});
+    step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
     step("VktSystemDump::generateSystemDump", [] {});
@@ -64,10 +67,10 @@ int main(int argc, char** argv) {
 
     step("VktPlatformDeviceService::stopService", [] { VktPlatformDeviceService::getInstance().stopService(); });
     step("VktUploadService::stopService", [] { VktUploadService::getInstance().stopService(); });
-    step("VktQRRecognizeService::stopService", [] {});
+    step("VktQRRecognizeService::stopService", [] { VktQRRecognizeService::getInstance().stopService(); });
     step("VKTUpgradeService::stopService", [] { VKTUpgradeService::getInstance().stopService(); });
     step("KorvaCommunicationService::stopService", [] {});
-    step("KorvaTimelapsService::stopService", [] {});
+    step("KorvaTimelapsService::stopService", [] { KorvaTimelapsService::getInstance().stopService(); });
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
     step("KorvaWebRTC::StopService", [] {});
