@@ -20,6 +20,7 @@
 #include "mtd_device.h"
 #include "platform/board_path.h"
 #include "platform/clock.h"
+#include "platform/sleep_while.h"
 #include "platform/system_port.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
@@ -43,7 +44,6 @@ constexpr std::size_t kMaxReplySize = 64 * 1024;
 // A package arrives in pieces of known length; a body without a length
 // (chunked, or ended by close) is held whole, so it is capped and refused.
 constexpr std::size_t kMaxHeldBody = 1024 * 1024;
-constexpr auto kSleepSlice = std::chrono::milliseconds(100);
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
 
 VKTUpgradeService::Environment processEnvironment() {
@@ -281,21 +281,12 @@ bool VKTUpgradeService::checkDayTimeInterval() {
     return false;
 }
 
-bool VKTUpgradeService::sleepWhileRunning(std::chrono::milliseconds duration) {
-    auto& clock = platform::clock();
-    auto deadline = clock.steadyNow() + duration;
-    while (mRunning && clock.steadyNow() < deadline) {
-        clock.sleepUntil(std::min(deadline, clock.steadyNow() + kSleepSlice));
-    }
-    return mRunning;
-}
-
 void VKTUpgradeService::run() {
     toolkit::setThreadName("upgrade_service");
     mCountdown = mRequestInterval.load();
     while (mRunning) {
         runOnce();
-        sleepWhileRunning(env_.tick);
+        platform::sleepWhile(mRunning, env_.tick);
     }
 }
 

@@ -92,7 +92,6 @@ public:
 
 private:
     void run();
-    bool sleepWhileRunning(std::chrono::milliseconds duration);
     // One query attempt; throws on a transport error or an unusable reply.
     void queryOnce();
     // Digest of the package file against the reply's; "" when it cannot be read.

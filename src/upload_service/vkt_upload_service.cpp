@@ -18,7 +18,7 @@
 #include "http/http_body.h"
 #include "http/response_log.h"
 #include "platform/board_path.h"
-#include "platform/clock.h"
+#include "platform/sleep_while.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
 #include "vkt_upgrade_service.h"
@@ -33,7 +33,6 @@ constexpr const char* kUserAgent = "Kestrel Camera";
 constexpr const char* kWifiSuccessPrompt = "/oem/usr/etc/wifi_success.wav";
 // Replies are a short status text; nothing larger is read into memory.
 constexpr std::size_t kMaxReplySize = 64 * 1024;
-constexpr auto kSleepSlice = std::chrono::milliseconds(100);
 enum LedState { LED_WIFI_DISCONNECTED = 1, LED_WIFI_CONNECTED = 2 };
 
 VktUploadService::Environment processEnvironment() {
@@ -305,15 +304,6 @@ void VktUploadService::onWifiConnected(bool connected) {
     mLastWifiConnected = connected;
 }
 
-bool VktUploadService::sleepWhileRunning(std::chrono::milliseconds duration) {
-    auto& clock = platform::clock();
-    auto deadline = clock.steadyNow() + duration;
-    while (mRunning && clock.steadyNow() < deadline) {
-        clock.sleepUntil(std::min(deadline, clock.steadyNow() + kSleepSlice));
-    }
-    return mRunning;
-}
-
 void VktUploadService::run() {
     toolkit::setThreadName("upload_service");
     {
@@ -322,7 +312,7 @@ void VktUploadService::run() {
     }
     regSupportInterface();
     while (mRunning) {
-        if (!sleepWhileRunning(env_.tick)) break;
+        if (!platform::sleepWhile(mRunning, env_.tick)) break;
         runOnce();
     }
     // Every listener of the service goes with the loop; the next start
@@ -375,7 +365,7 @@ void VktUploadService::runOnce() {
             std::lock_guard<std::mutex> lock(mMutex);
             stillDue = mUploadNow;
         }
-        if (stillDue) sleepWhileRunning(env_.retryPause);
+        if (stillDue) platform::sleepWhile(mRunning, env_.retryPause);
     } catch (...) {
         PrintW("upload service catch exception");
     }

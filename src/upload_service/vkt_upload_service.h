@@ -99,8 +99,6 @@ public:
 private:
     void run();
     void regSupportInterface();
-    // False when the service stopped during the sleep.
-    bool sleepWhileRunning(std::chrono::milliseconds duration);
     std::string cameraId();
 
     Environment env_;
