@@ -28,6 +28,10 @@ public:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
     std::string all() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string text;

@@ -125,8 +125,8 @@ TEST_F(UpgradeServiceTest, QuerySendsTheFourHeadersAndKeepsTheReply) {
     EXPECT_EQ(reply.lastVersion, "3.1.5");
     EXPECT_EQ(reply.releaseType, "rc-2");
     EXPECT_TRUE(reply.forceUpgrade);
-    log->sync();
-    for (const auto& line : log->lines()) {
+    log.sync();
+    for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find(kToken), std::string::npos) << line;
         EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     }

@@ -137,12 +137,12 @@ TEST_F(UploadServiceTest, FirstTickSendsTheRecordThenTheSnapshot) {
     service_->runOnce();
     EXPECT_EQ(requestCount(), 2);
 
-    log->sync();
-    for (const auto& line : log->lines()) {
+    log.sync();
+    for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find(kToken), std::string::npos) << line;
         EXPECT_EQ(line.find(kFingerprint), std::string::npos) << line;
     }
-    EXPECT_EQ(log->count("\"camera_id\": \"********\""), 1);
+    EXPECT_EQ(log.count("\"camera_id\": \"********\""), 1);
 }
 
 TEST_F(UploadServiceTest, RecordBodyIsTheCompactRecord) {
@@ -198,8 +198,8 @@ TEST_F(UploadServiceTest, SnapshotStatusesAreLoggedAndEndTheRequest) {
         service_->runOnce();
         service_->runOnce();  // the snapshot is no longer due
         EXPECT_EQ(requestCount(), 2);
-        log->sync();
-        EXPECT_EQ(log->count("Upload image failed! Status code: " + std::string(c.status)), c.failureLogged ? 1 : 0);
+        log.sync();
+        EXPECT_EQ(log.count("Upload image failed! Status code: " + std::string(c.status)), c.failureLogged ? 1 : 0);
     }
 }
 
@@ -209,11 +209,11 @@ TEST_F(UploadServiceTest, NoTokenNoFrameOrDisabledSendsNothingAndStaysDue) {
         std::function<void()> arrange;
         const char* logged;
     } cases[] = {
-        {"no token", [this] { config_->setHttpToken(""); }, "W token is empty"},
+        {"no token", [this] { config_->setHttpToken(""); }, "token is empty"},
         {"no frame", [this] { frame_.assign(VktUploadService::kSnapshotBufferSize + 1, 'x'); },
          nullptr},
         {"disabled", [this] { service_->SetDisableUploadFlag(true); },
-         "W Snapshot upload is disabled"},
+         "Snapshot upload is disabled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,8 +227,8 @@ TEST_F(UploadServiceTest, NoTokenNoFrameOrDisabledSendsNothingAndStaysDue) {
         for (auto& r : requests()) snapshots += r["path"] == "/c/snapshot";
         EXPECT_EQ(snapshots, 0);
         if (c.logged) {
-            log->sync();
-            EXPECT_EQ(log->count(c.logged), 2);  // tried again on the next tick
+            log.sync();
+            EXPECT_EQ(log.count(c.logged), 2);  // tried again on the next tick
         }
     }
 }
