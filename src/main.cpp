@@ -12,6 +12,7 @@
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
 #include "vkt_qr_recognize_service.h"
+#include "vkt_system_dump/vkt_system_dump.h"
 #include "vkt_upgrade_service.h"
 #include "vkt_upload_service.h"
 
@@ -19,6 +20,7 @@ using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::VKTUpgradeService;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 using RURaDizo::NSQmService::VktQRRecognizeService;
+using RURaDizo::NSQmService::VktSystemDump;
 using RURaDizo::NSQmService::VktUploadService;
 
 namespace {
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
     step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
-    step("VktSystemDump::generateSystemDump", [] {});
+    step("VktSystemDump::generateSystemDump", [] { VktSystemDump::getInstance().generateSystemDump(); });
     step("KorvaWebRTC::RegEventHandlers", [] {});
     step("KorvaWebRTC::StartService", [] {});
     step("UartCommunication::startService", [] {});

@@ -1,6 +1,8 @@
 // The files the device service reads at start-up and for its status: the
 // version chip, "/mnt/sdcard/video_cfg" (on the user's card) and the thermal
-// zone. The first byte picks the file, the rest is its content.
+// zone; and what the peripherals read from the kernel: the light sensor's ADC
+// file (with the resistance computed for each sensor type), a GPIO value, and
+// input-event records. The first byte picks the input, the rest is its content.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,10 @@
 #include <cstdio>
 #include <string>
 
+#include "adc/adc.h"
+#include "infrared/infrared_control.h"
+#include "qm_peripheral_gpio/qm_peri_gpio.h"
+#include "qm_peripheral_input/qm_peri_input.h"
 #include "vkt_platform_device_service.h"
 
 using RURaDizo::NSQmService::VktPlatformDeviceService;
@@ -22,7 +28,9 @@ std::string boardRoot() {
         setenv("CAMERA_BOARD_ROOT", r.c_str(), 1);
         for (const char* d : {"/sys", "/sys/class", "/sys/class/spi_master", "/sys/class/spi_master/spi2",
                               "/sys/class/spi_master/spi2/spi2.0", "/mnt", "/mnt/sdcard", "/sys/class/thermal",
-                              "/sys/class/thermal/thermal_zone0"}) {
+                              "/sys/class/thermal/thermal_zone0", "/sys/class/gpio",
+                              "/sys/class/gpio/gpio55", "/sys/bus", "/sys/bus/iio", "/sys/bus/iio/devices",
+                              "/sys/bus/iio/devices/iio:device0"}) {
             mkdir((r + d).c_str(), 0755);
         }
         return r;
@@ -44,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static VktPlatformDeviceService service;
     const uint8_t* body = data + 1;
     const size_t length = size - 1;
-    switch (data[0] % 3) {
+    switch (data[0] % 6) {
     case 0: {
         put("/sys/class/spi_master/spi2/spi2.0/version", body, length);
         auto chip = VktPlatformDeviceService::readVersionChip();
@@ -60,10 +68,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ok ? (quality < 5 || quality > 7) : quality != 6) abort();
         break;
     }
-    default:
+    case 2:
         put("/sys/class/thermal/thermal_zone0/temp", body, length);
         service.getMcuTemperature();
         break;
+    case 3: {
+        put("/sys/bus/iio/devices/iio:device0/in_voltage1_raw", body, length);
+        const unsigned raw = RURaDizo::NSQmTools::getAdc(1);
+        for (int type : {0, 1, 2}) RURaDizo::NSQmService::rldrFromAdc(raw, type);
+        break;
+    }
+    case 4:
+        put("/sys/class/gpio/gpio55/value", body, length);
+        RURaDizo::NSQmTools::QmPeriSysGPIO::getInstance()->get_level(55);
+        break;
+    default: {
+        using namespace RURaDizo;
+        NSQmService::IrTickState state;
+        constexpr size_t kRecord = NSQmTools::kQmInputEventSize;
+        for (size_t i = 0; i + kRecord <= length; i += kRecord) {
+            NSQmTools::sQmInputEvent e = NSQmTools::decodeInputEvent(body + i);
+            uint8_t back[kRecord];
+            NSQmTools::encodeInputEvent(e, back);
+            for (size_t b = 0; b < kRecord; ++b) {
+                if (back[b] != body[i + b]) abort();
+            }
+            const auto reading = static_cast<uint16_t>(e.value);
+            NSQmService::irTick(state, e.type % 4, {e.code, static_cast<uint16_t>(e.code / 2)},
+                                [reading] { return reading; });
+        }
+        break;
+    }
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "Util/logger.h"
 #include "Util/util.h"
 #include "event/notice_center.h"
+#include "led/vkt_led_indicate.h"
 #include "platform/clock.h"
 #include "platform/sleep_while.h"
 #include "qr_payload.h"
@@ -44,8 +45,7 @@ VktQRRecognizeService::Environment deviceEnvironment() {
     env.getViFrame = [](sSupportFrame* frame) { return VktPlatformDeviceService::getInstance().get_vi_frame(frame); };
     env.getIrMode = [] { return int(VktPlatformDeviceService::getInstance().getIrMode()); };
     env.setIrMode = [](int mode) { VktPlatformDeviceService::getInstance().setIrMode(mode); };
-    // PLACEHOLDER until the status LED lands: VKTLedIndicate::set_state(state, holdSeconds).
-    env.setLedState = [](int state, int holdSeconds) { PrintD("status LED pattern %d for %d s", state, holdSeconds); };
+    env.setLedState = [](int state, int holdSeconds) { NSQmTools::VKTLedIndicate::set_state(state, holdSeconds); };
     // PLACEHOLDER until the Wi-Fi module lands: NSQmModule::provisionWifiNetwork(ssid, pwd).
     // Stores the network and asks for a new camera record; the Wi-Fi module's
     // events are left out, so no network is joined.

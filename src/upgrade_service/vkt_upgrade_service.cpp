@@ -24,6 +24,7 @@
 #include "platform/system_port.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_system_dump/vkt_system_dump.h"
 
 namespace RURaDizo {
 namespace NSQmService {
@@ -224,6 +225,8 @@ void VKTUpgradeService::startService() {
     }
     PrintI("ota server address: %s", SimpleWeb::printableText(getOtaServerAddress(), 256).c_str());
     initListeners();
+    // The system dump, on the floor below, shows this firmware's version.
+    VktSystemDump::setFirmwareVersionProvider(&VKTUpgradeService::getFirmwareVersion);
     mThread = std::thread([this] { run(); });
 }
 

@@ -17,10 +17,12 @@
 #include "http/client_https.h"
 #include "http/http_body.h"
 #include "http/response_log.h"
+#include "led/vkt_led_indicate.h"
 #include "platform/board_path.h"
 #include "platform/sleep_while.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_system_dump/vkt_system_dump.h"
 #include "vkt_upgrade_service.h"
 
 namespace RURaDizo {
@@ -33,7 +35,6 @@ constexpr const char* kUserAgent = "Kestrel Camera";
 constexpr const char* kWifiSuccessPrompt = "/oem/usr/etc/wifi_success.wav";
 // Replies are a short status text; nothing larger is read into memory.
 constexpr std::size_t kMaxReplySize = 64 * 1024;
-enum LedState { LED_WIFI_DISCONNECTED = 1, LED_WIFI_CONNECTED = 2 };
 
 VktUploadService::Environment processEnvironment() {
     VktUploadService::Environment env;
@@ -47,8 +48,7 @@ VktUploadService::Environment processEnvironment() {
     env.config = []() -> NSQmTools::QmVktConfig& { return NSQmTools::QmVktConfig::getInstance(); };
     env.getWifiIpv4 = [] { return toolkit::getInterfaceIpv4("wlan0"); };
     env.getWifiMac = [] { return toolkit::getInterfaceMac("wlan0"); };
-    // PLACEHOLDER until the status LED lands: VKTLedIndicate::set_state(state, hold).
-    env.setLedState = [](int state, int holdSeconds) { PrintD("LED state %d hold %d", state, holdSeconds); };
+    env.setLedState = [](int state, int holdSeconds) { NSQmTools::VKTLedIndicate::set_state(state, holdSeconds); };
     // Until the cloud link installs its list (setSupportedFeaturesSource).
     env.getSupportedFeatures = [] { return std::string(); };
     return env;
@@ -83,6 +83,7 @@ VktUploadService& VktUploadService::getInstance() {
 VktUploadService::VktUploadService(Environment env) : env_(std::move(env)) {}
 
 VktUploadService::~VktUploadService() {
+    if (mNameProviderInstalled) VktSystemDump::setCameraNameProvider(nullptr);
     mLink.detach();
     mSnapshotLink.detach();
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
@@ -261,6 +262,9 @@ void VktUploadService::startService() {
                                 }));
         }
     }
+    // The system dump, on the floor below, shows the name this service keeps.
+    VktSystemDump::setCameraNameProvider([this] { return GetCameraName(); });
+    mNameProviderInstalled = true;
     auto& config = env_.config();
     int32_t interval = config.getSnapshotUploadInterval();
     std::string name = config.getCameraName();
@@ -300,7 +304,7 @@ void VktUploadService::onWifiConnected(bool connected) {
     if (connected && !mLastWifiConnected) {
         NS_ZToolKit::QmNoticeCenter::getInstance()->emit("play_voice", std::string(kWifiSuccessPrompt));
     }
-    env_.setLedState(connected ? LED_WIFI_CONNECTED : LED_WIFI_DISCONNECTED, 0);
+    env_.setLedState(connected ? NSQmTools::LED_STATE_WIFI_CONNECTED : NSQmTools::LED_STATE_WIFI_DISCONNECTED, 0);
     mLastWifiConnected = connected;
 }
 

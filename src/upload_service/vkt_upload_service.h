@@ -131,6 +131,8 @@ private:
     std::mutex mFeaturesMutex;
     std::function<std::string()> mFeaturesSource;
 
+    bool mNameProviderInstalled = false;  // under mLifecycleMutex
+
     std::mutex mListenMutex;
     bool mListening = false;
     NS_ZToolKit::ListenerLink<VktUploadService> mLink{this};

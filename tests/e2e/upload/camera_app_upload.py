@@ -1,6 +1,7 @@
 """camera_app on a seeded board root whose image server is the TLS test peer:
 the first loop tick delivers the camera record and a snapshot of the simulated
-camera, which decodes as a JPEG picture; "--ota" names the update server over
+camera, which decodes as a JPEG picture; the system dump shows the firmware
+version the update service reports; "--ota" names the update server over
 the microSD override; then a clean shut-down on SIGTERM."""
 import hashlib
 import json
@@ -91,6 +92,11 @@ with tempfile.TemporaryDirectory() as root:
                                 "-of", "csv=p=0", picture], capture_output=True, text=True)
         if probe.returncode != 0 or not probe.stdout.startswith("mjpeg,"):
             fail("snapshot does not decode as JPEG: %r %r" % (probe.stdout, probe.stderr), log)
+
+        dump_path = os.path.join(root, "mnt/sdcard/system_dump.txt")
+        dump = open(dump_path, errors="replace").read() if os.path.exists(dump_path) else ""
+        if "Firmware:\t3.1.4" not in dump:
+            fail("the system dump does not show the firmware version: %r" % dump, log)
 
         app.send_signal(signal.SIGTERM)
         rc = app.wait(60)
