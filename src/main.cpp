@@ -8,6 +8,7 @@
 #include "app/app_entry.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
+#include "korva_socketio_comm.h"
 #include "korva_timelaps_service.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     ignoreSigpipe();
     setupLogging(argc, argv);
 
-    step("KorvaCommunicationService::CheckSioServerCfgFile", [] {});
+    step("KorvaCommunicationService::CheckSioServerCfgFile", [] { KorvaCommunicationService::getInstance().CheckSioServerCfgFile(); });
     step("VKTUpgradeService::CheckOtaServerCfgFile", [] { VKTUpgradeService::getInstance().CheckOtaServerCfgFile(); });
     std::string otaHost;
     if (parseOtaArg(argc, argv, otaHost) && !otaHost.empty()) {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     step("VktUploadService::startService", [] { VktUploadService::getInstance().startService(); });
     step("VktQRRecognizeService::startService", [] { VktQRRecognizeService::getInstance().startService(); });
     step("VKTUpgradeService::startService", [] { VKTUpgradeService::getInstance().startService(); });
-    step("KorvaCommunicationService::regEventHandler", [] {});
+    step("KorvaCommunicationService::regEventHandler", [] { KorvaCommunicationService::getInstance().regEventHandler(); });
     step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     step("VktUploadService::stopService", [] { VktUploadService::getInstance().stopService(); });
     step("VktQRRecognizeService::stopService", [] { VktQRRecognizeService::getInstance().stopService(); });
     step("VKTUpgradeService::stopService", [] { VKTUpgradeService::getInstance().stopService(); });
-    step("KorvaCommunicationService::stopService", [] {});
+    step("KorvaCommunicationService::stopService", [] { KorvaCommunicationService::getInstance().stopService(); });
     step("KorvaTimelapsService::stopService", [] { KorvaTimelapsService::getInstance().stopService(); });
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });

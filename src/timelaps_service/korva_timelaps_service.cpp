@@ -16,6 +16,7 @@
 
 #include "Util/logger.h"
 #include "Util/util.h"
+#include "cloud_hooks.h"
 #include "event/notice_center.h"
 #include "platform/board_path.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using RURaDizo::NSQmService::VktPlatformDeviceService;
+namespace cloud_hooks = RURaDizo::NSQmService::cloud_hooks;
 
 // Every eleventh round of the service thread logs the video's progress.
 constexpr int kProgressRounds = 11;
@@ -119,7 +121,10 @@ KorvaTimelapsService::KorvaTimelapsService(Environment env)
 
 KorvaTimelapsService::~KorvaTimelapsService() {
     link.detach();
-    if (listening) NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
+    if (listening) {
+        NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
+        cloud_hooks::clearTimelapseHooks();
+    }
     stopService();
 }
 
@@ -157,6 +162,16 @@ void KorvaTimelapsService::startService() {
     }
 
     if (listening.exchange(true)) return;
+    // The cloud link's status message and file list read this service here.
+    cloud_hooks::TimelapseHooks hooks;
+    hooks.getTimelapsEnable = [this] { return getTimelapsEnable(); };
+    hooks.getTimelapsInterval = [this] { return static_cast<int>(getTimelapsInterval()); };
+    hooks.getPhotoCount = [this] { return static_cast<int>(getPhotoCount()); };
+    hooks.getFolderName = [this] { return getFolderName(); };
+    hooks.getVideoMakeState = [this] { return static_cast<int>(getVideoMakeState()); };
+    hooks.getVideoFps = [this] { return getVideoFps(); };
+    hooks.getTimelapseFileList = [this] { return getTimelapseFileList(); };
+    cloud_hooks::installTimelapseHooks(std::move(hooks));
     PrintI("Setting up event listeners...");
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
     center->addListener(this, "set_timelaps_interval",

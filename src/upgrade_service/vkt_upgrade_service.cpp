@@ -14,6 +14,7 @@
 #include "Util/logger.h"
 #include "Util/util.h"
 #include "camera_build_settings.h"
+#include "cloud_hooks.h"
 #include "event/notice_center.h"
 #include "http/client_https.h"
 #include "http/response_log.h"
@@ -125,6 +126,7 @@ VKTUpgradeService& VKTUpgradeService::getInstance() {
 VKTUpgradeService::VKTUpgradeService(Environment env) : env_(std::move(env)) {}
 
 VKTUpgradeService::~VKTUpgradeService() {
+    if (mHooksInstalled) cloud_hooks::clearUpgradeHooks();
     mLink.detach();
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
     stopService();
@@ -225,8 +227,13 @@ void VKTUpgradeService::startService() {
     }
     PrintI("ota server address: %s", SimpleWeb::printableText(getOtaServerAddress(), 256).c_str());
     initListeners();
-    // The system dump, on the floor below, shows this firmware's version.
+    // The system dump and the cloud link, on the floors below, show these.
     VktSystemDump::setFirmwareVersionProvider(&VKTUpgradeService::getFirmwareVersion);
+    cloud_hooks::UpgradeHooks hooks;
+    hooks.getFirmwareVersion = &VKTUpgradeService::getFirmwareVersion;
+    hooks.getOtaServerAddress = [this] { return getOtaServerAddress(); };
+    cloud_hooks::installUpgradeHooks(std::move(hooks));
+    mHooksInstalled = true;
     mThread = std::thread([this] { run(); });
 }
 

@@ -124,6 +124,8 @@ private:
     int mLastWifiEvent = -1;
     int mLastWifiConnected = -1;
 
+    bool mHooksInstalled = false;  // the cloud link's slot; under mLifecycleMutex
+
     std::mutex mListenMutex;
     bool mListening = false;
     NS_ZToolKit::ListenerLink<VKTUpgradeService> mLink{this};

@@ -13,6 +13,8 @@
 #include "Util/util.h"
 #include "camera_build_settings.h"
 #include "camera_record.h"
+#include "cloud_hooks.h"
+#include "cloud_messages.h"
 #include "event/notice_center.h"
 #include "http/client_https.h"
 #include "http/http_body.h"
@@ -49,8 +51,9 @@ VktUploadService::Environment processEnvironment() {
     env.getWifiIpv4 = [] { return toolkit::getInterfaceIpv4("wlan0"); };
     env.getWifiMac = [] { return toolkit::getInterfaceMac("wlan0"); };
     env.setLedState = [](int state, int holdSeconds) { NSQmTools::VKTLedIndicate::set_state(state, holdSeconds); };
-    // Until the cloud link installs its list (setSupportedFeaturesSource).
-    env.getSupportedFeatures = [] { return std::string(); };
+    env.getSupportedFeatures = [] {
+        return ::cloud_messages::supportedFeatures(VktPlatformDeviceService::getInstance().hasMotor());
+    };
     return env;
 }
 
@@ -83,16 +86,14 @@ VktUploadService& VktUploadService::getInstance() {
 VktUploadService::VktUploadService(Environment env) : env_(std::move(env)) {}
 
 VktUploadService::~VktUploadService() {
-    if (mNameProviderInstalled) VktSystemDump::setCameraNameProvider(nullptr);
+    if (mHooksInstalled) {
+        VktSystemDump::setCameraNameProvider(nullptr);
+        cloud_hooks::clearUploadHooks();
+    }
     mLink.detach();
     mSnapshotLink.detach();
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
     stopService();
-}
-
-void VktUploadService::setSupportedFeaturesSource(std::function<std::string()> source) {
-    std::lock_guard<std::mutex> lock(mFeaturesMutex);
-    mFeaturesSource = std::move(source);
 }
 
 bool VktUploadService::CheckImageServerCfgFile() {
@@ -262,9 +263,16 @@ void VktUploadService::startService() {
                                 }));
         }
     }
-    // The system dump, on the floor below, shows the name this service keeps.
+    // The system dump and the cloud link's status, on the floors below, show
+    // what this service keeps.
     VktSystemDump::setCameraNameProvider([this] { return GetCameraName(); });
-    mNameProviderInstalled = true;
+    cloud_hooks::UploadHooks hooks;
+    hooks.getUploadIntervalMs = [this] { return static_cast<int>(GetUploadInterval()); };
+    hooks.isUploadDisabled = [this] { return IsUploadDisabled(); };
+    hooks.getCameraName = [this] { return GetCameraName(); };
+    hooks.getImageSvcUrl = [this] { return GetImageSvcUrl(); };
+    cloud_hooks::installUploadHooks(std::move(hooks));
+    mHooksInstalled = true;
     auto& config = env_.config();
     int32_t interval = config.getSnapshotUploadInterval();
     std::string name = config.getCameraName();
@@ -453,10 +461,7 @@ void VktUploadService::do_update_camera_attr() {
         fields.wifiIpv4 = env_.getWifiIpv4();
         fields.wifiMac = env_.getWifiMac();
         fields.wifiSsid = env_.config().getWifiApSsid();
-        {
-            std::lock_guard<std::mutex> lock(mFeaturesMutex);
-            fields.features = mFeaturesSource ? mFeaturesSource() : env_.getSupportedFeatures();
-        }
+        fields.features = env_.getSupportedFeatures();
         nlohmann::json record = buildCameraRecord(fields);
         PrintI("json: %s", cameraRecordLogText(record).c_str());
 

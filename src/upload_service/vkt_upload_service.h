@@ -46,8 +46,7 @@ public:
         // The status LED (eLedState: 1 Wi-Fi disconnected, 2 Wi-Fi connected;
         // hold in seconds).
         std::function<void(int state, int holdSeconds)> setLedState;
-        // The feature list (comma-separated quoted names) until the cloud
-        // link installs its own through setSupportedFeaturesSource.
+        // The cloud link's feature list: comma-separated quoted names.
         std::function<std::string()> getSupportedFeatures;
         std::chrono::milliseconds tick{1000};
         // The pause after a tick on which a due snapshot could not be sent.
@@ -74,11 +73,6 @@ public:
 
     void startService();
     void stopService();
-
-    // The cloud link sits above this service, so it installs its
-    // GetSupportedFeatures here when it starts and clears it (nullptr) before
-    // it goes; clearing waits for a call under way.
-    void setSupportedFeaturesSource(std::function<std::string()> source);
 
     // One snapshot upload on the calling thread.
     void StartUpload();
@@ -128,10 +122,8 @@ private:
     std::mutex mWifiMutex;
     bool mLastWifiConnected = false;
 
-    std::mutex mFeaturesMutex;
-    std::function<std::string()> mFeaturesSource;
-
-    bool mNameProviderInstalled = false;  // under mLifecycleMutex
+    // The system dump's and the cloud link's slots; under mLifecycleMutex.
+    bool mHooksInstalled = false;
 
     std::mutex mListenMutex;
     bool mListening = false;

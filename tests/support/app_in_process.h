@@ -10,38 +10,14 @@
 
 #include "Util/logger.h"
 #include "event/notice_center.h"
+#include "log_capture.h"
 
 namespace test_support {
 
 // Keeps every log line the process writes, for tests that wait for one.
-class LogRecorder : public toolkit::LogChannel {
+class LogRecorder : public LogCapture {
 public:
-    LogRecorder() : toolkit::LogChannel("ZZ test recorder", toolkit::LTrace) {}
-    void write(const toolkit::Logger&, const toolkit::LogContextPtr& ctx) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(ctx->content());
-    }
-    // Some line holds the text.
-    bool has(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string text;
-        for (const auto& line : lines_) text += line + "\n";
-        return text;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    LogRecorder() : LogCapture("ZZ test recorder") {}
 };
 
 template <typename Pred>

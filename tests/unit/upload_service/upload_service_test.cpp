@@ -347,17 +347,6 @@ TEST_F(UploadServiceTest, WifiReportsDriveLedPromptAndRecord) {
     }
 }
 
-TEST_F(UploadServiceTest, InstalledFeatureListIsSent) {
-    startPeer({{"PUT /c/info", {reply("200 OK")}}, {"PUT /c/snapshot", {reply("200 OK")}}});
-    service_->setSupportedFeaturesSource([] { return std::string("\"motor\""); });
-    service_->do_update_camera_attr();
-    service_->setSupportedFeaturesSource(nullptr);
-    service_->do_update_camera_attr();
-    ASSERT_EQ(requestCount(), 2);
-    EXPECT_EQ(json::parse(root_.read("/peer/bodies/1.bin"))["features"], json::array({"motor"}));
-    EXPECT_EQ(json::parse(root_.read("/peer/bodies/2.bin"))["features"], json::array({"timelapse", "webrtc"}));
-}
-
 TEST_F(UploadServiceTest, FeatureListThatIsNotJsonKeepsTheRecordPending) {
     features_ = "\"timelapse\",";
     startPeer({{"PUT /c/info", {reply("200 OK")}}, {"PUT /c/snapshot", {reply("200 OK")}}});
