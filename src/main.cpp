@@ -10,6 +10,7 @@
 #include "korva_rtsp.h"
 #include "korva_socketio_comm.h"
 #include "korva_timelaps_service.h"
+#include "korva_webrtc.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
 #include "vkt_qr_recognize_service.h"
@@ -18,6 +19,7 @@
 #include "vkt_upload_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
+using RURaDizo::NSQmService::KorvaWebRTC;
 using RURaDizo::NSQmService::VKTUpgradeService;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 using RURaDizo::NSQmService::VktQRRecognizeService;
@@ -57,8 +59,8 @@ int main(int argc, char** argv) {
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
     step("VktSystemDump::generateSystemDump", [] { VktSystemDump::getInstance().generateSystemDump(); });
-    step("KorvaWebRTC::RegEventHandlers", [] {});
-    step("KorvaWebRTC::StartService", [] {});
+    step("KorvaWebRTC::RegEventHandlers", [] { KorvaWebRTC::getInstance()->RegEventHandlers(); });
+    step("KorvaWebRTC::StartService", [] { KorvaWebRTC::getInstance()->StartService(); });
     step("UartCommunication::startService", [] {});
 
     pthread_t mainThread = pthread_self();
@@ -76,7 +78,10 @@ int main(int argc, char** argv) {
     step("KorvaTimelapsService::stopService", [] { KorvaTimelapsService::getInstance().stopService(); });
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
-    step("KorvaWebRTC::StopService", [] {});
+    step("KorvaWebRTC::StopService", [] {
+        KorvaWebRTC::getInstance()->UnRegEventHandlers();
+        KorvaWebRTC::getInstance()->StopService();
+    });
     step("VktPlatformDeviceService::stopSdMonitor", [] { VktPlatformDeviceService::getInstance().stopSdMonitor(); });
     step("UartCommunication::stopService", [] {});
     return 0;

@@ -6,6 +6,7 @@
 #include "Util/logger.h"
 #include "Util/util.h"
 #include "event/notice_center.h"
+#include "frame_time.h"
 #include "rtsp_client_counter.h"
 #include "rtsp_demo.h"
 #include "vkt_config.h"
@@ -234,14 +235,6 @@ void KorvaRTSP::SetEventHandler() {
     });
 }
 
-uint64_t rtspFrameTimeUs(uint64_t captureUs, uint64_t fetchUs, uint64_t previousUs) {
-    // 12 us is just over one tick of the 90 kHz clock (11.1 us).
-    constexpr uint64_t kMinStepUs = 12;
-    const uint64_t t = captureUs ? captureUs : fetchUs;
-    if (previousUs && t < previousUs + kMinStepUs) return previousUs + kMinStepUs;
-    return t;
-}
-
 bool KorvaRTSP::sendRound() {
     // Every frame the encoder already holds goes out now: the first is waited
     // for, the rest are taken as they are, so a backlog never turns into
@@ -255,7 +248,7 @@ bool KorvaRTSP::sendRound() {
         }
         if (size == 0 && i > 0) break;
         uint64_t ts = lastFrameUs_;
-        if (size > 0) ts = lastFrameUs_ = rtspFrameTimeUs(captureUs, rtsp_clock_monotonic_us(), lastFrameUs_);
+        if (size > 0) ts = lastFrameUs_ = liveFrameTimeUs(captureUs, rtsp_clock_monotonic_us(), lastFrameUs_);
         // A round without a frame still sends what is due (reports, packets
         // a client could not take before).
         int ret = rtsp_tx_video(session_, frameBuffer_.get(), size, ts ? ts : rtsp_clock_monotonic_us());

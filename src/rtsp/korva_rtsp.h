@@ -107,10 +107,5 @@ private:
     bool hookInstalled_ = false;
 };
 
-// The time a frame is stamped with (RTP and sender reports): its capture time,
-// or the fetch time when the encoder gave none; always at least one 90 kHz
-// tick after the previous frame's, so a viewer's time stamps strictly rise.
-uint64_t rtspFrameTimeUs(uint64_t captureUs, uint64_t fetchUs, uint64_t previousUs);
-
 }  // namespace NSQmService
 }  // namespace RURaDizo

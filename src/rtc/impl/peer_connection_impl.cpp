@@ -384,8 +384,7 @@ void PeerConnectionImpl::applyRemote(Description description, std::vector<Candid
         });
     };
     mDtls = std::make_unique<DtlsTransport>(
-        mCertificate, [this](const byte* data, size_t size) { return mIce && mIce->send(data, size); },
-        std::move(callbacks));
+        mCertificate, [this](const byte* data, size_t size) { return sendDtls(data, size); }, std::move(callbacks));
     if (!mDtlsClient) mDtls->start(false, mRemoteFingerprint);
 
     changeState(State::Connecting);
@@ -411,6 +410,8 @@ void PeerConnectionImpl::addRemoteOnIo(Candidate candidate) {
 void PeerConnectionImpl::onIceState(IceTransport::State state) {
     switch (state) {
     case IceTransport::State::Connected:
+        mIceConnected = true;
+        flushDtls();
         if (mDtls && mDtlsClient && mDtls->state() == DtlsTransport::State::New) mDtls->start(true, mRemoteFingerprint);
         break;
     case IceTransport::State::Failed:
@@ -418,6 +419,7 @@ void PeerConnectionImpl::onIceState(IceTransport::State state) {
         changeState(State::Failed);
         break;
     case IceTransport::State::Disconnected:
+        mIceConnected = false;
         PrintW("ICE consent lost");
         changeState(State::Disconnected);
         break;
@@ -480,7 +482,14 @@ void PeerConnectionImpl::onDtlsConnected() {
     if (mWantSctp) {
         SctpTransport::Callbacks callbacks;
         callbacks.onConnected = [this] { onSctpConnected(); };
-        callbacks.onClosed = [] { PrintI("SCTP association closed"); };
+        callbacks.onClosed = [this, weak = weak_from_this()] {
+            PrintI("SCTP association closed");
+            // Called from inside the SCTP transport: it is released afterwards.
+            if (mShuttingDown)
+                Runtime::instance().post([weak] {
+                    if (auto self = weak.lock()) self->teardown();
+                });
+        };
         callbacks.onMessage = [this](uint16_t stream, uint32_t ppid, binary data) {
             onSctpMessage(stream, ppid, std::move(data));
         };
@@ -595,9 +604,66 @@ void PeerConnectionImpl::sendPacket(message_ptr packet) {
     if (ok) mIce->send(buffer.data(), buffer.size());
 }
 
+bool PeerConnectionImpl::sendDtls(const byte* data, size_t size) {
+    if (!mIce) return false;
+    // Before ICE is connected a checked pair may already carry the datagram
+    // (answering a browser's first flight at once); what it cannot carry yet
+    // waits for the connection instead of for DTLS's 1 s retransmission.
+    if (mPendingDtls.empty() && mIce->send(data, size)) return true;
+    if (mIceConnected && mPendingDtls.empty()) {
+        PrintW("DTLS datagram of %zu bytes not sent: ICE refused it", size);
+        return false;
+    }
+    if (mPendingDtlsBytes + size > kMaxPendingDtlsBytes) {
+        PrintW("DTLS datagram of %zu bytes dropped: %zu bytes already wait for ICE", size, mPendingDtlsBytes);
+        return false;
+    }
+    mPendingDtls.emplace_back(data, data + size);
+    mPendingDtlsBytes += size;
+    PrintD("DTLS datagram of %zu bytes waits for ICE", size);
+    return true;
+}
+
+void PeerConnectionImpl::flushDtls() {
+    if (!mIce || mPendingDtls.empty()) return;
+    size_t sent = 0;
+    for (; sent < mPendingDtls.size(); ++sent) {
+        if (!mIce->send(mPendingDtls[sent].data(), mPendingDtls[sent].size())) break;
+    }
+    PrintD("%zu waiting DTLS datagram(s) sent on ICE connection", sent);
+    if (sent < mPendingDtls.size())
+        PrintW("%zu DTLS datagram(s) not sent: ICE refused them", mPendingDtls.size() - sent);
+    mPendingDtls.clear();
+    mPendingDtlsBytes = 0;
+}
+
 void PeerConnectionImpl::doClose() {
+    if (mClosed || mShuttingDown) return;
+    if (mSctp && mSctp->isConnected() && mDtls && mDtls->state() == DtlsTransport::State::Connected) {
+        // A graceful SCTP shutdown, so the viewer's data channels close
+        // without an error; the rest goes once it completes or times out.
+        mShuttingDown = true;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (const auto& track : mTrackImpls) track->open = false;
+            for (const auto& channel : mChannelImpls) channel->open = false;
+        }
+        mShutdownTimer = Runtime::instance().addTimer(kShutdownTimeout, [self = shared_from_this()] {
+            self->mShutdownTimer = 0;
+            PrintD("SCTP shutdown not completed in time");
+            self->teardown();
+            return false;
+        });
+        mSctp->shutdown();
+        return;
+    }
+    teardown();
+}
+
+void PeerConnectionImpl::teardown() {
     if (mClosed) return;
     mClosed = true;
+    Runtime::instance().cancelTimer(mShutdownTimer);
     Runtime::instance().cancelTimer(mConnectTimer);
     Runtime::instance().cancelTimer(mDtlsTimer);
     mSctp.reset();

@@ -59,6 +59,10 @@ public:
     // Frames waiting for the I/O thread per track before new ones are dropped.
     static constexpr int kMaxQueuedFrames = 32;
     static constexpr int kMaxQueuedMessages = 256;
+    // DTLS output held until ICE has a usable path (a whole handshake flight).
+    static constexpr size_t kMaxPendingDtlsBytes = 64 * 1024;
+    // How long a close waits for the remote side to complete the SCTP shutdown.
+    static constexpr std::chrono::milliseconds kShutdownTimeout{1000};
 
     explicit PeerConnectionImpl(Configuration config);
     ~PeerConnectionImpl();
@@ -112,7 +116,10 @@ private:
     void onSctpStreamReset(uint16_t stream);
     void openChannels();
     void sendPacket(message_ptr packet);
+    bool sendDtls(const byte* data, size_t size);
+    void flushDtls();
     void doClose();
+    void teardown();
     void finishClose();
 
     const Configuration mConfig;
@@ -150,7 +157,13 @@ private:
     bool mSctpTimersHeld = false;
     guint mDtlsTimer = 0;
     guint mConnectTimer = 0;
+    guint mShutdownTimer = 0;
     bool mClosed = false;
+    bool mShuttingDown = false;  // SCTP SHUTDOWN sent, waiting for its completion
+    bool mIceConnected = false;
+    // DTLS datagrams made before ICE could carry them, sent once it can.
+    std::vector<binary> mPendingDtls;
+    size_t mPendingDtlsBytes = 0;
 };
 
 }  // namespace rtc::impl

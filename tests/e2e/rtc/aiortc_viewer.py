@@ -21,6 +21,9 @@ import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers", "webrtc"))
+from signal_events import SignalEvents  # noqa: E402
+
 # aioice leaves loopback out of its host candidates; loopback is all there is
 # in the test's network namespace.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
@@ -45,38 +48,16 @@ def make_stream(directory):
     return path
 
 
-class Offerer:
+class Offerer(SignalEvents):
     def __init__(self, proc):
+        super().__init__()
         self.proc = proc
-        self.events = []
-        self.waiters = []
 
     async def send(self, message):
         self.proc.stdin.write((json.dumps(message) + "\n").encode())
         await self.proc.stdin.drain()
 
-    async def wait_for(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            for event in self.events:
-                if predicate(event):
-                    return event
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return None
-            future = asyncio.get_running_loop().create_future()
-            self.waiters.append(future)
-            try:
-                await asyncio.wait_for(future, remaining)
-            except asyncio.TimeoutError:
-                return None
 
-    def push(self, event):
-        self.events.append(event)
-        for waiter in self.waiters:
-            if not waiter.done():
-                waiter.set_result(True)
-        self.waiters = []
 
 
 async def run(args):

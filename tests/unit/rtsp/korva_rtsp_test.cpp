@@ -17,6 +17,7 @@
 
 #include "device_hooks.h"
 #include "event/notice_center.h"
+#include "frame_time.h"
 #include "korva_rtsp.h"
 #include "rtsp_client_counter.h"
 
@@ -239,7 +240,7 @@ TEST(KorvaRtsp, FrameTimesFollowCaptureAndAlwaysRise) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        uint64_t t = rtspFrameTimeUs(c.capture, c.fetch, c.previous);
+        uint64_t t = liveFrameTimeUs(c.capture, c.fetch, c.previous);
         EXPECT_EQ(t, c.expected);
         if (c.previous) EXPECT_GT(t * 90000 / 1000000, c.previous * 90000 / 1000000) << "90 kHz stamps rise";
     }
