@@ -1,6 +1,7 @@
 // The files the device service reads at start-up and for its status: the
-// version chip, "/mnt/sdcard/video_cfg" (on the user's card) and the thermal
-// zone. The first byte picks the file, the rest is its content.
+// version chip (and what the service makes of its decoded data),
+// "/mnt/sdcard/video_cfg" (on the user's card), the thermal zone and the mount
+// table. The first byte picks the file, the rest is its content.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ std::string boardRoot() {
         setenv("CAMERA_BOARD_ROOT", r.c_str(), 1);
         for (const char* d : {"/sys", "/sys/class", "/sys/class/spi_master", "/sys/class/spi_master/spi2",
                               "/sys/class/spi_master/spi2/spi2.0", "/mnt", "/mnt/sdcard", "/sys/class/thermal",
-                              "/sys/class/thermal/thermal_zone0"}) {
+                              "/sys/class/thermal/thermal_zone0", "/proc", "/sys/class/block", "/sys/class/block/mmcblk0"}) {
             mkdir((r + d).c_str(), 0755);
         }
         return r;
@@ -44,13 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static VktPlatformDeviceService service;
     const uint8_t* body = data + 1;
     const size_t length = size - 1;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: {
         put("/sys/class/spi_master/spi2/spi2.0/version", body, length);
         auto chip = VktPlatformDeviceService::readVersionChip();
         if (!chip.present || chip.bytesRead != static_cast<int>(length < 128 ? length : 128)) abort();
         if (chip.otpNotBurned != (chip.serialNumber == -1)) abort();
         VktPlatformDeviceService::decodeVersionChip(body, static_cast<int>(length));
+        service.init_fingerPrint();
+        service.ReadHwVersionFromCamera();
         break;
     }
     case 1: {
@@ -60,10 +63,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ok ? (quality < 5 || quality > 7) : quality != 6) abort();
         break;
     }
-    default:
+    case 2:
         put("/sys/class/thermal/thermal_zone0/temp", body, length);
         service.getMcuTemperature();
         break;
+    default: {
+        // '@' stands for the board root, so that a line can name the card's mount point.
+        std::string table;
+        for (size_t i = 0; i < length; ++i) {
+            if (body[i] == '@')
+                table += boardRoot();
+            else
+                table += static_cast<char>(body[i]);
+        }
+        put("/proc/mounts", reinterpret_cast<const uint8_t*>(table.data()), table.size());
+        service.isSdCardMounted(true);
+        break;
+    }
     }
     return 0;
 }
