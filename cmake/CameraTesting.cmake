@@ -24,7 +24,11 @@ function(camera_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(T_NETNS)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CAMERA_NETNS_RUN})
+    # The namespace runner comes first, then the emulator of a cross-build.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CAMERA_NETNS_RUN};${CMAKE_CROSSCOMPILING_EMULATOR}")
+    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+      set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CAMERA_NETNS_RUN})
+    endif()
   endif()
   list(APPEND T_ENV "CAMERA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data"
                     "CAMERA_TEST_CA=${CMAKE_BINARY_DIR}/testca"

@@ -61,7 +61,7 @@ TEST(DeviceStatus, KernelFigures) {
     EXPECT_TRUE(std::regex_match(service.getUptimeString(), std::regex(R"(\d+ days, \d{1,2}:\d{1,2}:\d{1,2})")));
     EXPECT_TRUE(std::regex_match(service.getLoad(), std::regex(R"(\d+\.\d\d,\d+\.\d\d,\d+\.\d\d,)")))
         << service.getLoad();
-    EXPECT_EQ(service.getRamTotal(), info.totalram);
+    EXPECT_EQ(service.getRamTotal(), static_cast<uint64_t>(info.totalram) * info.mem_unit);
     EXPECT_GT(service.getRamFree(), 0u);
     EXPECT_LE(service.getRamFree(), service.getRamTotal());
     EXPECT_LE(service.getRamShared(), service.getRamTotal());
