@@ -245,6 +245,21 @@ void ClientBase::guarded(const std::shared_ptr<Session>& session, Body&& body) n
     }
 }
 
+template <class Next>
+auto ClientBase::then(const std::shared_ptr<Session>& session, Next next) {
+    return [this, session, next](const error_code& ec, auto&&... results) {
+        session->connection->cancel_timeout();
+        auto lock = session->connection->handler_runner->continue_lock();
+        if (!lock) return;
+        guarded(session, [&] {
+            if (ec)
+                finish(session, ec);
+            else
+                next(results...);
+        });
+    };
+}
+
 // ---------------------------------------------------------------- client base
 
 ClientBase::ClientBase(const std::string& host_port, unsigned short default_port) noexcept
@@ -491,18 +506,7 @@ void ClientBase::write_next_piece(const std::shared_ptr<Session>& session) {
             // The piece stays valid until the next read(), which comes only
             // after this write has completed.
             asio::async_write(*connection->socket, asio::buffer(piece.first, piece.second),
-                              [this, session](const error_code& ec, std::size_t) {
-                                  session->connection->cancel_timeout();
-                                  auto lock = session->connection->handler_runner->continue_lock();
-                                  if (!lock) return;
-                                  guarded(session, [&] {
-                                      if (ec) {
-                                          finish(session, ec);
-                                          return;
-                                      }
-                                      write_next_piece(session);
-                                  });
-                              });
+                              then(session, [this, session](std::size_t) { write_next_piece(session); }));
             return;
         }
     }
@@ -665,17 +669,9 @@ void Client::start_connect(const std::shared_ptr<Session>& session) {
         return;
     }
     resolver->async_resolve(query_host, query_port, asio::ip::resolver_base::numeric_service,
-                            [this, session](const error_code& ec, asio::ip::tcp::resolver::results_type results) {
-                                auto lock = session->connection->handler_runner->continue_lock();
-                                if (!lock) return;
-                                guarded(session, [&] {
-                                    if (ec) {
-                                        finish(session, ec);
-                                        return;
-                                    }
-                                    connect_to(session, choose_endpoints(results));
-                                });
-                            });
+                            then(session, [this, session](const asio::ip::tcp::resolver::results_type& results) {
+                                connect_to(session, choose_endpoints(results));
+                            }));
 }
 
 void Client::connect_to(const std::shared_ptr<Session>& session, std::vector<asio::ip::tcp::endpoint> endpoints) {
@@ -687,27 +683,18 @@ void Client::connect_to(const std::shared_ptr<Session>& session, std::vector<asi
     auto list = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(endpoints));
     connection->set_timeout(config.connect_timeout);
     asio::async_connect(connection->socket->lowest_layer(), *list,
-                        [this, session, list](const error_code& ec, const asio::ip::tcp::endpoint& endpoint) {
+                        then(session, [this, session, list](const asio::ip::tcp::endpoint& endpoint) {
                             auto& connection = session->connection;
-                            connection->cancel_timeout();
-                            auto lock = connection->handler_runner->continue_lock();
-                            if (!lock) return;
-                            guarded(session, [&] {
-                                if (ec) {
-                                    finish(session, ec);
-                                    return;
-                                }
-                                error_code ignored;
-                                connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-                                connection->endpoint = endpoint;
-                                connection->connected = true;
-                                std::cout << "connected" << std::endl;
-                                if (config.proxy.empty())
-                                    handshake(session);
-                                else
-                                    proxy_exchange(session);
-                            });
-                        });
+                            error_code ignored;
+                            connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+                            connection->endpoint = endpoint;
+                            connection->connected = true;
+                            std::cout << "connected" << std::endl;
+                            if (config.proxy.empty())
+                                handshake(session);
+                            else
+                                proxy_exchange(session);
+                        }));
 }
 
 void Client::proxy_exchange(const std::shared_ptr<Session>& session) {
@@ -717,20 +704,10 @@ void Client::proxy_exchange(const std::shared_ptr<Session>& session) {
         std::make_shared<std::string>("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     connection->set_timeout(config.connect_timeout);
     asio::async_write(connection->socket->next_layer(), asio::buffer(*proxy_request),
-                      [this, session, proxy_request](const error_code& ec, std::size_t) {
-                          auto& connection = session->connection;
-                          connection->cancel_timeout();
-                          auto lock = connection->handler_runner->continue_lock();
-                          if (!lock) return;
-                          guarded(session, [&] {
-                              if (ec) {
-                                  finish(session, ec);
-                                  return;
-                              }
-                              auto answer = std::make_shared<Response>(config.max_response_size);
-                              read_proxy_answer(session, answer, std::make_shared<ResponseReader>(*answer, false, true));
-                          });
-                      });
+                      then(session, [this, session, proxy_request](std::size_t) {
+                          auto answer = std::make_shared<Response>(config.max_response_size);
+                          read_proxy_answer(session, answer, std::make_shared<ResponseReader>(*answer, false, true));
+                      }));
 }
 
 void Client::read_proxy_answer(const std::shared_ptr<Session>& session, const std::shared_ptr<Response>& answer,
@@ -771,19 +748,8 @@ void Client::handshake(const std::shared_ptr<Session>& session) {
     // SNI carries host names only, never address literals.
     if (ignored) SSL_set_tlsext_host_name(connection->socket->native_handle(), host.c_str());
     connection->set_timeout(config.connect_timeout);
-    connection->socket->async_handshake(asio::ssl::stream_base::client, [this, session](const error_code& ec) {
-        auto& connection = session->connection;
-        connection->cancel_timeout();
-        auto lock = connection->handler_runner->continue_lock();
-        if (!lock) return;
-        guarded(session, [&] {
-            if (ec) {
-                finish(session, ec);
-                return;
-            }
-            write(session);
-        });
-    });
+    connection->socket->async_handshake(asio::ssl::stream_base::client,
+                                        then(session, [this, session] { write(session); }));
 }
 
 }  // namespace SimpleWeb

@@ -185,6 +185,11 @@ protected:
     // request instead of leaving through the caller's event loop.
     template <class Body>
     void guarded(const std::shared_ptr<Session>& session, Body&& body) noexcept;
+    // The completion handler of one step of a session: stops the step's timer,
+    // runs only while the client exists, and fails the request on an error
+    // code or on anything thrown; otherwise goes on with next(results...).
+    template <class Next>
+    auto then(const std::shared_ptr<Session>& session, Next next);
     bool reconnect(const std::shared_ptr<Session>& session, const error_code& ec);
     void fail_early(Callback request_callback, const error_code& ec);
 

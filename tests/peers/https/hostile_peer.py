@@ -7,10 +7,8 @@ its path, then closes the connection:
   /length/<n>     "Content-Length: <n>", the 5 bytes "hello", close
 """
 import argparse
-import socket
+import socketserver
 import ssl
-import sys
-import threading
 
 
 def reply_for(path):
@@ -23,23 +21,22 @@ def reply_for(path):
     return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
 
 
-def serve(raw, context):
-    try:
-        sock = context.wrap_socket(raw, server_side=True)
-        sock.settimeout(10)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            data = sock.recv(4096)
-            if not data:
-                return
-            head += data
-        path = head.split(b" ")[1].decode("latin-1")
-        sock.sendall(reply_for(path))
-        sock.unwrap()
-    except (OSError, ssl.SSLError, IndexError):
-        pass
-    finally:
-        raw.close()
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        try:
+            sock = self.server.context.wrap_socket(self.request, server_side=True)
+            sock.settimeout(10)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = sock.recv(4096)
+                if not data:
+                    return
+                head += data
+            path = head.split(b" ")[1].decode("latin-1")
+            sock.sendall(reply_for(path))
+            sock.unwrap()
+        except (OSError, ssl.SSLError, IndexError):
+            pass
 
 
 def main():
@@ -47,17 +44,13 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     args = parser.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(args.cert, args.key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    sys.stdout.write("PORT %d\n" % listener.getsockname()[1])
-    sys.stdout.flush()
-    while True:
-        raw, _ = listener.accept()
-        threading.Thread(target=serve, args=(raw, context), daemon=True).start()
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.context.minimum_version = ssl.TLSVersion.TLSv1_2
+    server.context.load_cert_chain(args.cert, args.key)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
 
 
 if __name__ == "__main__":
