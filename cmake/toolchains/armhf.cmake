@@ -9,6 +9,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+# Notes that an ABI detail changed in GCC 7.1: nothing to act on.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # -dev packages that cannot sit beside the host's are unpacked into the folder
 # CAMERA_ARMHF_EXTRA (see scripts/test-armhf); their pkg-config files come
