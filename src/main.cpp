@@ -8,11 +8,17 @@
 #include "app/app_entry.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
+#include "korva_socketio_comm.h"
+#include "korva_timelaps_service.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_qr_recognize_service.h"
+#include "vkt_system_dump/vkt_system_dump.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
+using RURaDizo::NSQmService::VktQRRecognizeService;
+using RURaDizo::NSQmService::VktSystemDump;
 
 namespace {
 
@@ -30,7 +36,7 @@ int main(int argc, char** argv) {
     ignoreSigpipe();
     setupLogging(argc, argv);
 
-    step("KorvaCommunicationService::CheckSioServerCfgFile", [] {});
+    step("KorvaCommunicationService::CheckSioServerCfgFile", [] { KorvaCommunicationService::getInstance().CheckSioServerCfgFile(); });
     step("VKTUpgradeService::CheckOtaServerCfgFile", [] {});
     std::string otaHost;
     if (parseOtaArg(argc, argv, otaHost) && !otaHost.empty()) {
@@ -40,13 +46,13 @@ int main(int argc, char** argv) {
     step("VktPlatformDeviceService::startService", [] { VktPlatformDeviceService::getInstance().startService(); });
     step("VktPlatformDeviceService::startSdMonitor", [] { VktPlatformDeviceService::getInstance().startSdMonitor(); });
     step("VktUploadService::startService", [] {});
-    step("VktQRRecognizeService::startService", [] {});
+    step("VktQRRecognizeService::startService", [] { VktQRRecognizeService::getInstance().startService(); });
     step("VKTUpgradeService::startService", [] {});
-    step("KorvaCommunicationService::regEventHandler", [] {});
-    step("KorvaTimelapsService::startService", [] {});
+    step("KorvaCommunicationService::regEventHandler", [] { KorvaCommunicationService::getInstance().regEventHandler(); });
+    step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
     step("SystemTimeManager::startService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().startService(); });
-    step("VktSystemDump::generateSystemDump", [] {});
+    step("VktSystemDump::generateSystemDump", [] { VktSystemDump::getInstance().generateSystemDump(); });
     step("KorvaWebRTC::RegEventHandlers", [] {});
     step("KorvaWebRTC::StartService", [] {});
     step("UartCommunication::startService", [] {});
@@ -60,10 +66,10 @@ int main(int argc, char** argv) {
 
     step("VktPlatformDeviceService::stopService", [] { VktPlatformDeviceService::getInstance().stopService(); });
     step("VktUploadService::stopService", [] {});
-    step("VktQRRecognizeService::stopService", [] {});
+    step("VktQRRecognizeService::stopService", [] { VktQRRecognizeService::getInstance().stopService(); });
     step("VKTUpgradeService::stopService", [] {});
-    step("KorvaCommunicationService::stopService", [] {});
-    step("KorvaTimelapsService::stopService", [] {});
+    step("KorvaCommunicationService::stopService", [] { KorvaCommunicationService::getInstance().stopService(); });
+    step("KorvaTimelapsService::stopService", [] { KorvaTimelapsService::getInstance().stopService(); });
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });
     step("SystemTimeManager::stopService", [] { RURaDizo::NSQmTools::SystemTimeManager::getInstance().stopService(); });
     step("KorvaWebRTC::StopService", [] {});

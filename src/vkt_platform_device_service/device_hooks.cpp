@@ -6,16 +6,6 @@ namespace RURaDizo {
 namespace NSQmService {
 namespace device_hooks {
 
-void initIrLedOutput(int) {}
-
-void initMotor(VktPlatformDeviceService&) {}
-
-int startInfraredControl(VktPlatformDeviceService&) { return -1; }
-
-unsigned short readLightSensor(int) { return 0; }
-
-void initButton() {}
-
 void initWifiModule(VktPlatformDeviceService&) {}
 
 void releaseWifiModule() {}

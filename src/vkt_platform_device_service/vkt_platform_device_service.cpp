@@ -20,6 +20,7 @@
 #include "event/notice_center.h"
 #include "event/timer_service.h"
 #include "hw_variant.h"
+#include "motor/tmi8150b_motor.h"
 #include "vkt_config.h"
 #include "platform/board_path.h"
 #include "platform/clock.h"
@@ -82,6 +83,7 @@ VktPlatformDeviceService::VktPlatformDeviceService() : sdFs(defaultSdCardFs()) {
     // still removes its listeners and cancels its timer.
     NS_ZToolKit::QmNoticeCenter::getInstance();
     NS_ZToolKit::TimerService::getDefaultTimerService();
+    NSQmTools::Tmi8150b_Xdy24Byj48::getInstance();  // the infrared tick pulses its IR-cut filter
     const auto& row = NSQmTools::defaultHwVariant;
     applyVariant(row.hwVersion, row.lightSensorType, row.hasMotor, row.model);
 }
@@ -89,6 +91,11 @@ VktPlatformDeviceService::VktPlatformDeviceService() : sdFs(defaultSdCardFs()) {
 VktPlatformDeviceService::~VktPlatformDeviceService() {
     stopSdMonitor();
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
+    if (irTimerId != -1) {
+        NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer()->cancelTimer(irTimerId).wait();
+        irTimerId = -1;
+    }
+    buttonModule.reset();
     int pending;
     {
         std::lock_guard<std::mutex> lock(wifiFailMutex);
@@ -106,10 +113,10 @@ VktPlatformDeviceService::~VktPlatformDeviceService() {
 void VktPlatformDeviceService::startService() {
     if (started.exchange(true)) return;
     initDevice();
-    device_hooks::initIrLedOutput(irLedPwmChip);
+    init_ir_led_output();
     init_motor();
     init_irled();
-    device_hooks::initButton();
+    init_button();
     init_wifi();
 }
 
@@ -165,18 +172,13 @@ void VktPlatformDeviceService::initDevice() {
     center->addListener(this, "save_video_size", [this](uint8_t quality) { onSaveVideoSize(quality); });
     center->addListener(this, "change_video_size",
                         [this](uint8_t quality, bool save) { onChangeVideoSize(quality, save); });
+    center->addListener(this, "light_control", [this](uint8_t mode) { onLightControl(mode); });
+    center->addListener(this, "VKT_BT_DOUBLE_CLICK", [this]() { onDoubleClick(); });
     center->addListener(this, "set_volume", [this](uint8_t volume) {
         PrintI("set volume: %d", volume);
         setVolume(volume);
     });
     center->addListener(this, "reboot_device", [this]() { rebootDevice(); });
-}
-
-void VktPlatformDeviceService::init_motor() { device_hooks::initMotor(*this); }
-
-void VktPlatformDeviceService::init_irled() {
-    irMode = NSQmTools::QmVktConfig::getInstance().getIrMode();
-    irTimerId = device_hooks::startInfraredControl(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -558,8 +560,6 @@ void VktPlatformDeviceService::setVolume(int volume) {
 uint8_t VktPlatformDeviceService::getVolume() {
     return static_cast<uint8_t>(NSQmTools::QmVktConfig::getInstance().getVolume() & 0xFF);
 }
-
-uint16_t VktPlatformDeviceService::get_Rldr() { return device_hooks::readLightSensor(rldrSensorType); }
 
 // ---------------------------------------------------------------------------
 // Status getters

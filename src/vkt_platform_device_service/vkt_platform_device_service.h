@@ -8,11 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "infrared/infrared_control.h"
 #include "platform/media_platform.h"
 #include "rockdev/qm_rv1106_dev.h"
 #include "sd_card_fs.h"
 
 namespace RURaDizo {
+namespace NSQmModule {
+class VktInputModule;
+}
 namespace NSQmService {
 
 // Live video size codes of "config.video_quality", "ViQuality=", "change_video_size"
@@ -138,12 +142,24 @@ public:
     void onChangeVideoSize(uint8_t quality, bool save);
     void onSaveVideoSize(uint8_t quality);
     void rebootDevice();
+    void onLightControl(uint8_t cameraMode);
+    void onDoubleClick();
+    void onMotorControl(uint8_t direction, uint16_t degrees);
+
+    // ---- infrared day/night ----
+    // One tick of the day/night timer (the timer calls it every period).
+    void irTimerTick();
+    // The timer's period; tests shorten it before startService.
+    void setInfraredPeriod(std::chrono::milliseconds period) { irPeriod = period; }
 
 private:
     int change_h264_resolution_l(int quality);
     bool checkSdCardWritable();  // under sdMutex
+    void init_ir_led_output();
     void init_motor();
     void init_irled();
+    void init_button();
+    void applyIrState(bool night);
     void init_wifi();
     void applyVariant(const char* version, int lightSensorType, bool motor, const char* model);
     void SdMonitorLoop();
@@ -152,7 +168,7 @@ private:
 
     // Identity and variant: written once during startService, before any consumer runs.
     std::string cameraSN;
-    int32_t serialNumber = -1;
+    int32_t serialNumber = 0;  // a missing chip reads as zeros
     bool otpNotBurned = true;
     bool hasUart = false;
     // From the matched hardware variant.
@@ -164,6 +180,12 @@ private:
     std::atomic<int> irMode{IR_MODE_AUTO};
     int irLedPwmChip = 8;
     int irTimerId = -1;
+    std::chrono::milliseconds irPeriod{2000};
+    // Touched by the timer's tick only (a periodic-from-end timer never overlaps itself).
+    IrTickState irTickState;
+    IrThresholds irThresholds{21, 19};
+    bool motorListening = false;  // "motor_controll" registered
+    std::shared_ptr<NSQmModule::VktInputModule> buttonModule;
 
     // microSD: guarded by sdMutex across one isSdCardMounted call.
     std::mutex sdMutex;

@@ -32,8 +32,11 @@ constexpr int kDefaultSnapshotInterval = 10000;
 constexpr int kDefaultVolume = 40;
 constexpr uint8_t kDefaultRtspMode = 1;
 constexpr int kDefaultVideoQuality = 6;
-// An encrypted long token is well above 255 bytes; nothing legitimate is near this.
-constexpr std::size_t kSideFileLimit = 4096;
+// The fingerprint file is read as far as the identity ever reached: 255 bytes.
+// A token file is read further, since an encrypted long token is well above
+// 255 bytes and cutting it would leave a token that no longer decrypts.
+constexpr std::size_t kFingerprintFileLimit = 255;
+constexpr std::size_t kTokenFileLimit = 4096;
 
 constexpr char kToken[] = "http.token";
 constexpr char kFingerprint[] = "http.fingerprint";
@@ -179,7 +182,7 @@ std::string QmVktConfig::getHttpToken() {
         Locks locks(*this);
         stored = value(kToken);
         if (stored.empty()) {
-            std::string file = readSideFile(tokenFile_);
+            std::string file = readSideFile(tokenFile_, kTokenFileLimit);
             if (!file.empty()) {
                 setHttpToken(tokenFromFile(file));
                 stored = value(kToken);
@@ -205,7 +208,7 @@ std::string QmVktConfig::getHttpFingerPrint() {
     Locks locks(*this);
     std::string stored = value(kFingerprint);
     if (!stored.empty()) return stored;
-    std::string file = readSideFile(fingerprintFile_);
+    std::string file = readSideFile(fingerprintFile_, kFingerprintFileLimit);
     if (file.empty()) return kDefaultFingerprint;
     setHttpFingerPrint(file);
     return file;
@@ -402,7 +405,7 @@ void QmVktConfig::loadDefault() { loadDefaultWith(askOtpNotBurned()); }
 
 void QmVktConfig::loadDefaultWith(std::optional<bool> otpNotBurned) {
     Locks locks(*this);
-    std::string token = readSideFile(tokenFile_);
+    std::string token = readSideFile(tokenFile_, kTokenFileLimit);
     if (!token.empty()) setHttpToken(tokenFromFile(token));
     if (otpNotBurned) {
         applyFingerprintDefault(*otpNotBurned);
@@ -422,7 +425,7 @@ void QmVktConfig::completeDefaults() {
     std::optional<bool> otpNotBurned = askOtpNotBurned();
     Locks locks(*this);
     if (!hasKey(kToken)) {
-        std::string token = readSideFile(tokenFile_);
+        std::string token = readSideFile(tokenFile_, kTokenFileLimit);
         if (!token.empty()) setHttpToken(tokenFromFile(token));
     }
     if (!hasKey(kFingerprint)) {
@@ -451,7 +454,7 @@ void QmVktConfig::applyFingerprintDefault(bool otpNotBurned) {
     Locks locks(*this);
     fingerprintPending_ = false;
     if (!otpNotBurned) return;
-    std::string fingerprint = readSideFile(fingerprintFile_);
+    std::string fingerprint = readSideFile(fingerprintFile_, kFingerprintFileLimit);
     if (fingerprint.empty()) fingerprint = toolkit::generateFingerPrint();
     setHttpFingerPrint(fingerprint);
 }
@@ -471,10 +474,10 @@ void QmVktConfig::writeSideFile(const std::string& key, const std::string& bytes
     writeFileAtomically(toolkit::joinPath(sideFolder_, key), bytes);
 }
 
-std::string QmVktConfig::readSideFile(const std::string& path) {
+std::string QmVktConfig::readSideFile(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    std::string text(kSideFileLimit, '\0');
+    std::string text(limit, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
         ssize_t n = ::read(fd, &text[got], text.size() - got);
@@ -485,8 +488,13 @@ std::string QmVktConfig::readSideFile(const std::string& path) {
     ::close(fd);
     text.resize(got);
     text.resize(std::min(text.size(), text.find('\0')));
-    // A file written by hand may end in a line break; no value carries one.
-    return toolkit::trimmed(text);
+    // Trimmed of exactly what the settings file loses when it is read back
+    // (space, tab, CR, LF at both ends): the text taken from this file is
+    // stored as a setting, so from the next start on the identity the cloud
+    // knows is made from the trimmed text. Trimming here only makes the first
+    // run agree with every later one; a file the camera wrote never carries
+    // those characters, so its identity is unchanged.
+    return toolkit::trimmed(text, " \t\r\n");
 }
 
 std::string QmVktConfig::tokenFromFile(const std::string& text) {

@@ -102,7 +102,7 @@ private:
     bool acceptable(const char* what, const std::string& value);
     bool hasKey(const std::string& key);
     void writeSideFile(const std::string& key, const std::string& bytes);
-    std::string readSideFile(const std::string& path);
+    std::string readSideFile(const std::string& path, std::size_t limit);
     // The plain token held by the token file, which may hold it plain or in
     // the stored (encrypted) form.
     std::string tokenFromFile(const std::string& text);

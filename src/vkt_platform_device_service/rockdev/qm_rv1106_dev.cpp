@@ -590,10 +590,10 @@ int QmRv1106Dev::set_ai_volume(int volume) {
 }
 
 void QmRv1106Dev::play_voice(const std::string& path) {
-    {
-        std::lock_guard<std::mutex> lock(mVoiceMutex);
-        mVoiceQueue.push_back(path);
-    }
+    // Notified under the lock: the destructor, at process exit, may otherwise
+    // destroy the condition variable while a late prompt still signals it.
+    std::lock_guard<std::mutex> lock(mVoiceMutex);
+    mVoiceQueue.push_back(path);
     mVoiceCv.notify_all();
 }
 

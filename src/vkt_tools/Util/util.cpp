@@ -41,8 +41,8 @@ namespace {
 
 // Opens a directory for reading without following a link in its last
 // component, so a directory swapped for a link after lstat is not entered.
-DIR* openDirectoryNoFollow(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+DIR* openDirectoryNoFollow(const std::string& path, bool followLink = false) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0) return nullptr;
     DIR* dir = fdopendir(fd);
     if (!dir) close(fd);
@@ -76,8 +76,8 @@ bool entryIsDirectory(const std::string& path, const struct dirent* entry) {
 }
 
 // False when the callback ended the scan.
-bool scanLevel(const std::string& path, const ScanCallback& callback, bool recurse) {
-    DIR* dir = openDirectoryNoFollow(path.empty() ? "/" : path);
+bool scanLevel(const std::string& path, const ScanCallback& callback, bool recurse, bool top) {
+    DIR* dir = openDirectoryNoFollow(path.empty() ? "/" : path, top);
     if (!dir) return true;
     bool going = true;
     while (going) {
@@ -87,7 +87,7 @@ bool scanLevel(const std::string& path, const ScanCallback& callback, bool recur
         std::string child = path + "/" + entry->d_name;
         bool isDir = entryIsDirectory(child, entry);
         going = callback(child, isDir);
-        if (going && isDir && recurse) going = scanLevel(child, callback, recurse);
+        if (going && isDir && recurse) going = scanLevel(child, callback, recurse, false);
     }
     closedir(dir);
     return going;
@@ -98,7 +98,9 @@ bool scanLevel(const std::string& path, const ScanCallback& callback, bool recur
 void scanDirectory(const std::string& path, const ScanCallback& callback, bool recurse) {
     std::string base = path;
     if (!base.empty() && base.back() == '/') base.pop_back();
-    scanLevel(base, callback, recurse);
+    // The folder the caller names may itself be a link (a card mounted behind
+    // one); only what is found inside is never followed.
+    scanLevel(base, callback, recurse, true);
 }
 
 bool createParentDirs(const std::string& filePath, mode_t mode) {

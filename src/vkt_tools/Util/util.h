@@ -33,8 +33,8 @@ int deletePath(const std::string& path);
 using ScanCallback = std::function<bool(const std::string& path, bool isDir)>;
 // Calls back for every entry of a directory except hidden ones (names
 // beginning with "."); with recurse, descends into subdirectories after their
-// own call. Links to directories are reported as non-directories and never
-// entered, so a link loop cannot recurse forever.
+// own call. The named folder may be a link; links found inside it are reported
+// as non-directories and never entered, so a link loop cannot recurse forever.
 void scanDirectory(const std::string& path, const ScanCallback& callback, bool recurse);
 
 // Makes every missing parent directory of a file path (not the file itself).

@@ -13,7 +13,8 @@ import time
 import glob
 
 APP = sys.argv[1]
-LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [TDIWE] camera_app\[\d+-[^\]]+\] \S+:\d+ \S+ \| .*$")
+LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [TDIWE] camera_app\[\d+-[^\]]+\] \S+:\d+ \S+ \| .*$"
+                  r"|^    Last message repeated \d+ times\r?$")
 
 
 def main():

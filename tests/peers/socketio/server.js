@@ -1,17 +1,21 @@
 // socket.io server that the socket.io client layer is tested against.
 //
 //   node server.js --cert localhost [--port N] [--ping-interval ms] [--ping-timeout ms] [--old-tls]
+//                  [--proto FILE]
 //
 // Serves wss on 127.0.0.1 with $CAMERA_TEST_CA/<cert>.pem and .key. Reports
 // what it sees as one JSON object per line on stdout ({"ev": ...}) and takes
 // commands as one JSON object per line on stdin ({"cmd": ...}). Binary values
-// travel as {"$bin": "<hex>"} in both directions.
+// travel as {"$bin": "<hex>"} in both directions. Events of the cloud
+// protocol are also reported decoded with the camera's own .proto, and the
+// "emit_proto" command encodes a message with it.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 const https = require("https");
 const readline = require("readline");
 const { Server } = require("socket.io");
+const protobuf = require("protobufjs");
 
 function arg(name, fallback) {
   const i = process.argv.indexOf("--" + name);
@@ -25,6 +29,37 @@ const pingInterval = Number(arg("ping-interval", "25000"));
 const pingTimeout = Number(arg("ping-timeout", "20000"));
 // --old-tls: TLS 1.1 at most, which the client must refuse.
 const oldTls = process.argv.includes("--old-tls");
+
+const protoFile = arg("proto", path.join(__dirname, "..", "..", "..", "src", "socketio_comm", "camera_protocol.proto"));
+const protoRoot = new protobuf.Root().loadSync(protoFile, { keepCase: true });
+// The message type each event of the cloud protocol carries.
+const eventTypes = {
+  camera_authentication: "CameraAuthentication",
+  protobuf_version: "ProtobufVersion",
+  features: "CameraFeatures",
+  status: "CameraInfo",
+  client_trigger: "ClientTrigger",
+  file_list: "TimelapseFileList",
+  webrtc_connection_info: "WebRtcConnectionInfo",
+  webrtc: "WebRtcMessage",
+  trigger: "Trigger",
+  configuration: "Configuration",
+};
+
+function protoType(name) {
+  return protoRoot.lookupType("camera_protocol." + name);
+}
+
+function decodeEvent(name, args) {
+  const type = eventTypes[name];
+  if (!type || !args.length || !Buffer.isBuffer(args[0])) return undefined;
+  try {
+    const t = protoType(type);
+    return t.toObject(t.decode(args[0]), { longs: String, enums: Number });
+  } catch (e) {
+    return { error: String(e.message) };
+  }
+}
 
 function report(obj) {
   process.stdout.write(JSON.stringify(obj) + "\n");
@@ -103,7 +138,7 @@ io.on("connection", (socket) => {
   report({ ev: "connection", sid, id: socket.id, nsp: socket.nsp.name });
   socket.onAny((name, ...args) => {
     const ack = args.length && typeof args[args.length - 1] === "function" ? args.pop() : null;
-    report({ ev: "event", name, args: toWire(args), ack: !!ack });
+    report({ ev: "event", name, args: toWire(args), ack: !!ack, decoded: decodeEvent(name, args) });
     if (ack) ack(...fromWire(ackReply));
   });
   socket.on("disconnect", (reason) => report({ ev: "disconnect", sid, reason }));
@@ -127,6 +162,13 @@ const commands = {
         s.emit(c.name, ...args);
       }
     }
+  },
+  emit_proto(c) {
+    // c.type: message name; c.value: its fields (proto names); c.raw: hex
+    // bytes sent as they are instead.
+    const bytes = c.raw !== undefined ? Buffer.from(c.raw, "hex")
+                                      : Buffer.from(protoType(c.type).encode(protoType(c.type).fromObject(c.value || {})).finish());
+    commands.emit({ name: c.name, args: [{ $bin: bytes.toString("hex") }], ack: c.ack, id: c.id });
   },
   kick() {
     for (const s of sockets()) s.disconnect();

@@ -39,7 +39,7 @@ struct ChipCase {
 
 TEST(DeviceIdentity, VersionChipFixtures) {
     const std::vector<ChipCase> cases = {
-        {"missing chip", false, {}, -1, "", true, false, "ZR.", "Kestrel."},
+        {"missing chip", false, {}, 0, "", true, false, "ZR.", "Kestrel."},
         {"unprogrammed", true, chipImage({0xFF, 0xFF, 0xFF, 0xFF}), -1, "", true, false, "ZR.", "Kestrel."},
         {"unprogrammed, UART board", true, chipImage({0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 1}), -1, "", true, true, "ZR.", "Kestrel."},
         {"serial 5000", true, chipImage({0x00, 0x00, 0x13, 0x88}), 5000, "0000005000", false, false, "ZR.1.0.0", "Kestrel"},

@@ -124,6 +124,26 @@ TEST_F(FileChannelTest, ContinuesTodaysHighestNumberAndRotatesPast64MB) {
     EXPECT_EQ(chn.path(), dir + "/2025-03-07_04.log");
 }
 
+// The card is often mounted behind a link: the folder named on the command
+// line is followed, what lies inside it still is not.
+TEST_F(FileChannelTest, FolderBehindALinkIsScannedAndCleaned) {
+    setNow(local(2025, 4, 10));
+    touch("2025-04-10_05.log");
+    touch("2025-03-01_00.log");  // older than 30 days
+    std::string link = root + "/card-link";
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/elsewhere").c_str(), 0755), 0);
+    std::ofstream(root + "/elsewhere/2025-03-02_00.log") << "not ours to clean\n";
+    ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (dir + "/2025-03-03_00.log").c_str()), 0);
+
+    FileChannel chn("FileLogChannel", link, LTrace);
+    chn.write(logger, record(local(2025, 4, 10, 8), "continued"));
+    EXPECT_EQ(chn.path(), link + "/2025-04-10_05.log");
+    EXPECT_FALSE(exists("2025-03-01_00.log"));
+    struct stat st {};
+    EXPECT_EQ(stat((root + "/elsewhere/2025-03-02_00.log").c_str(), &st), 0);
+}
+
 TEST_F(FileChannelTest, ZeroSizeLimitIsOneMegabyte) {
     FileChannel chn("FileLogChannel", dir, LTrace);
     chn.setFileMaxSize(0);

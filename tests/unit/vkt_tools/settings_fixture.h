@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Util/logger.h"
+#include "log_capture.h"
 
 namespace settings_test {
 
@@ -31,35 +32,7 @@ inline void writeFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Collects what reaches the logger while it lives.
-class LogCapture : public toolkit::LogChannel {
-public:
-    LogCapture() : toolkit::LogChannel("settings_test_capture") {}
-    void write(const toolkit::Logger&, const toolkit::LogContextPtr& ctx) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(1, "TDIWE"[ctx->level]) + " " + ctx->content());
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // Lines holding `text`.
-    int count(const std::string& text) {
-        int n = 0;
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    std::string all() {
-        std::string out;
-        for (const auto& l : lines()) out += l + "\n";
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 class BoardRootTest : public ::testing::Test {
 protected:

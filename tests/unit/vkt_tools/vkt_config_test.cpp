@@ -279,6 +279,31 @@ TEST_F(Settings, FingerprintFallbacks) {
     EXPECT_EQ(0, log_->count("fp-from-file"));
 }
 
+// The identity is made from the fingerprint text; what the first run takes from
+// the file must be what every later run reads back from the settings file.
+TEST_F(Settings, FingerprintFromFileIsTheIdentityOfEveryLaterStart) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string expected;
+    } cases[] = {
+        {"as the camera writes it", "a1B2c3D4e5", "a1B2c3D4e5"},
+        {"hand-written with a line break", "a1B2c3D4e5\r\n", "a1B2c3D4e5"},
+        {"inner blank kept", "a1 B2\n", "a1 B2"},
+        {"cut at 255 bytes", std::string(300, 'f'), std::string(255, 'f')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(board("/data"));
+        seed(kFull);
+        writeFile(board("/data/vkt_http_fingerprint.conf"), c.file);
+        EXPECT_EQ(c.expected, open().getHttpFingerPrint());
+        close();
+        EXPECT_EQ(c.expected, open().getHttpFingerPrint());
+        close();
+    }
+}
+
 TEST_F(Settings, FingerprintDefaultFollowsTheVersionChip) {
     // Unprogrammed chip: the defaults make a fingerprint and keep it in its file.
     QmVktConfig::setOtpNotBurnedQuery([] { return true; });

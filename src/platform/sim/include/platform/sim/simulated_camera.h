@@ -98,6 +98,8 @@ public:
     bool isBound(int vencChn) const;
     bool isVencCreated(int vencChn) const;
     bool isAiqRunning() const;
+    // The ISP image effect in force (1 black and white).
+    int imageEffect() const { return imageEffect_.load(); }
     // Input frames a bound, receiving encoder channel let go because its
     // backlog was full.
     uint64_t droppedFrames(int vencChn) const;

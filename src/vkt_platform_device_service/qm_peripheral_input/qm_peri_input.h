@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace RURaDizo {
+namespace NSQmTools {
+
+// One input event as the board's 32-bit kernel delivers it: 16 bytes, in the
+// board's (little-endian) byte order. A 64-bit host's struct input_event is
+// 24 bytes, so that struct is not used.
+struct sQmInputEvent {
+    int32_t sec = 0;
+    int32_t usec = 0;
+    uint16_t type = 0;
+    uint16_t code = 0;
+    int32_t value = 0;
+};
+constexpr std::size_t kQmInputEventSize = 16;
+
+// Decodes/encodes one record of kQmInputEventSize bytes.
+sQmInputEvent decodeInputEvent(const uint8_t* bytes);
+void encodeInputEvent(const sQmInputEvent& event, uint8_t* bytes);
+
+// Reads "/dev/input/<name>" on a thread of its own and hands every whole
+// record to the callback, on that thread.
+class QmPeriInput {
+public:
+    using Callback = std::function<void(const sQmInputEvent*)>;
+
+    explicit QmPeriInput(const std::string& deviceName);
+    ~QmPeriInput();
+    QmPeriInput(const QmPeriInput&) = delete;
+    QmPeriInput& operator=(const QmPeriInput&) = delete;
+
+    void setCallback(Callback callback);
+    // Starts the reader; nothing without a callback or when already running.
+    void start();
+    // Stops and joins the reader.
+    void stop();
+    bool isRunning() const { return running.load(); }
+
+private:
+    void monitor(Callback callback);
+
+    std::string path;  // board path
+    std::mutex mutex;
+    Callback callback;
+    std::atomic<bool> running{false};
+    int wakeFd = -1;  // stop() wakes the reader through it
+    std::shared_ptr<std::thread> reader;
+};
+
+}  // namespace NSQmTools
+}  // namespace RURaDizo
