@@ -20,8 +20,8 @@ namespace {
 KorvaRTSP::Environment deviceEnvironment() {
     KorvaRTSP::Environment env;
     env.startH264Stream = [] { return VktPlatformDeviceService::getInstance().start_h264_stream(); };
-    env.getH264Frame = [](uint8_t* buf, uint32_t capacity, int timeoutMs) {
-        return VktPlatformDeviceService::getInstance().get_h264_frame(buf, capacity, timeoutMs);
+    env.getH264Frame = [](uint8_t* buf, uint32_t capacity, int timeoutMs, uint64_t* captureUs) {
+        return VktPlatformDeviceService::getInstance().get_h264_frame(buf, capacity, timeoutMs, captureUs);
     };
     env.loadMode = [] { return static_cast<int32_t>(NSQmTools::QmVktConfig::getInstance().getRtspServerMode()); };
     env.storeMode = [](uint8_t mode) { NSQmTools::QmVktConfig::getInstance().setRtspServerMode(mode); };
@@ -234,6 +234,42 @@ void KorvaRTSP::SetEventHandler() {
     });
 }
 
+uint64_t rtspFrameTimeUs(uint64_t captureUs, uint64_t fetchUs, uint64_t previousUs) {
+    // 12 us is just over one tick of the 90 kHz clock (11.1 us).
+    constexpr uint64_t kMinStepUs = 12;
+    const uint64_t t = captureUs ? captureUs : fetchUs;
+    if (previousUs && t < previousUs + kMinStepUs) return previousUs + kMinStepUs;
+    return t;
+}
+
+bool KorvaRTSP::sendRound() {
+    // Every frame the encoder already holds goes out now: the first is waited
+    // for, the rest are taken as they are, so a backlog never turns into
+    // lasting delay.
+    for (int i = 0; i < kMaxFramesPerRound; i++) {
+        uint64_t captureUs = 0;
+        int size = env_.getH264Frame(frameBuffer_.get(), kFrameBufferSize, i == 0 ? 100 : 0, &captureUs);
+        if (size < 0) {
+            PrintE("RTSP. Failed to get H264 frame");
+            return false;
+        }
+        if (size == 0 && i > 0) break;
+        uint64_t ts = lastFrameUs_;
+        if (size > 0) ts = lastFrameUs_ = rtspFrameTimeUs(captureUs, rtsp_clock_monotonic_us(), lastFrameUs_);
+        // A round without a frame still sends what is due (reports, packets
+        // a client could not take before).
+        int ret = rtsp_tx_video(session_, frameBuffer_.get(), size, ts ? ts : rtsp_clock_monotonic_us());
+        if (ret < 0) {
+            PrintE("RTSP. Video send failed, ret: %d", ret);
+            return true;
+        }
+        if (size == 0) break;
+        frameCounter++;
+        framesSent_++;
+    }
+    return true;
+}
+
 void KorvaRTSP::run() {
     toolkit::setThreadName("rtsp_send");
     PrintI("RTSP service thread started...");
@@ -246,38 +282,34 @@ void KorvaRTSP::run() {
     }
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(40);
-    auto deadline = clock::now();
     while (sendRun) {
-        // Rounds start on a 40 ms schedule, so neither the time spent fetching
-        // and sending nor a late wake-up slows the stream below 25 fps. After
-        // a stall longer than a round the schedule starts afresh rather than
-        // rushing to catch up.
-        auto roundStart = clock::now();
-        deadline += period;
-        if (deadline < roundStart) deadline = roundStart + period;
-        if (clientConnected && processingVideo) {
-            try {
-                int size = env_.getH264Frame(frameBuffer_.get(), kFrameBufferSize, 100);
-                if (size < 0) {
-                    PrintE("RTSP. Failed to get H264 frame");
+        auto next = clock::now() + period;
+        try {
+            // Requests are answered every round, so a new viewer does not
+            // wait for the client count; frames are fetched while anyone is
+            // connected.
+            const bool anyone = clientConnected || rtsp_client_count(demo_) > 0;
+            if (anyone && processingVideo) {
+                const auto fetchStart = clock::now();
+                if (!sendRound()) {
+                    rtsp_do_event(demo_);
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     continue;
                 }
-                int ret = rtsp_tx_video(session_, frameBuffer_.get(), size, rtsp_clock_monotonic_us());
-                if (ret < 0) {
-                    PrintE("RTSP. Video send failed, ret: %d", ret);
-                    continue;
-                }
-                rtsp_do_event(demo_);
-                frameCounter++;
-                framesSent_++;
-            } catch (const std::exception& e) {
-                PrintE("RTSP thread exception: %s", e.what());
-            } catch (...) {
-                PrintE("RTSP thread unknown exception");
+                // The fetch waits for the encoder, so the next round may start
+                // at once after a wait; after a frame that was already there,
+                // a short pause lets the next one arrive.
+                const auto fetched = clock::now();
+                next = fetched - fetchStart >= std::chrono::milliseconds(2) ? fetched
+                                                                           : fetched + std::chrono::milliseconds(30);
             }
+            rtsp_do_event(demo_);
+        } catch (const std::exception& e) {
+            PrintE("RTSP thread exception: %s", e.what());
+        } catch (...) {
+            PrintE("RTSP thread unknown exception");
         }
-        std::this_thread::sleep_until(deadline);
+        std::this_thread::sleep_until(next);
     }
     PrintI("RTSP service thread stopped.");
 }

@@ -38,14 +38,19 @@ public:
     // stand in their own.
     struct Environment {
         std::function<bool()> startH264Stream;
-        // Copies one access unit into buf; its size, 0 for none, < 0 on failure.
-        std::function<int(uint8_t* buf, uint32_t capacity, int timeoutMs)> getH264Frame;
+        // Copies one access unit into buf; its size, 0 for none, < 0 on
+        // failure. *captureUs: when it was captured (monotonic clock), 0 when
+        // the encoder did not say.
+        std::function<int(uint8_t* buf, uint32_t capacity, int timeoutMs, uint64_t* captureUs)> getH264Frame;
         std::function<int32_t()> loadMode;
         std::function<void(uint8_t)> storeMode;
         std::function<int()> countClients;
         int port = kRtspPort;
         std::chrono::milliseconds checkInterval{1000};
     };
+
+    // Frames taken from the encoder in one round at most: all it holds, within reason.
+    static constexpr int kMaxFramesPerRound = 16;
 
     static KorvaRTSP& getInstance();
 
@@ -72,6 +77,8 @@ public:
 
 private:
     void run();
+    // Fetches and sends every frame the encoder holds; false after a failed fetch.
+    bool sendRound();
     void runCheckClient();
     void joinThreads();
 
@@ -96,8 +103,14 @@ private:
     rtsp_demo* demo_ = nullptr;
     rtsp_session* session_ = nullptr;
     std::unique_ptr<uint8_t[]> frameBuffer_;
+    uint64_t lastFrameUs_ = 0;
     bool hookInstalled_ = false;
 };
+
+// The time a frame is stamped with (RTP and sender reports): its capture time,
+// or the fetch time when the encoder gave none; always at least one 90 kHz
+// tick after the previous frame's, so a viewer's time stamps strictly rise.
+uint64_t rtspFrameTimeUs(uint64_t captureUs, uint64_t fetchUs, uint64_t previousUs);
 
 }  // namespace NSQmService
 }  // namespace RURaDizo

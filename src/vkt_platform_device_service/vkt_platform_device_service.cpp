@@ -367,6 +367,11 @@ uint32_t VktPlatformDeviceService::get_jpeg_frame(uint8_t* buf, uint32_t capacit
 }
 
 int VktPlatformDeviceService::get_h264_frame(uint8_t* buf, uint32_t capacity, int timeoutMs) {
+    return get_h264_frame(buf, capacity, timeoutMs, nullptr);
+}
+
+int VktPlatformDeviceService::get_h264_frame(uint8_t* buf, uint32_t capacity, int timeoutMs, uint64_t* captureUs) {
+    if (captureUs) *captureUs = 0;
     auto& dev = NSQmTools::QmRv1106Dev::getInstance();
     std::lock_guard<std::mutex> lock(h264Mutex);
     h264Stream.packs = h264Packs;
@@ -394,7 +399,9 @@ int VktPlatformDeviceService::get_h264_frame(uint8_t* buf, uint32_t capacity, in
         }
         std::memcpy(buf + total, va + pack.offset, pack.length);
         total += pack.length;
+        if (captureUs && *captureUs == 0) *captureUs = pack.pts;
     }
+    if (captureUs && total == 0) *captureUs = 0;
     if (!dev.release_stream_frame(NSQmTools::QmRv1106Dev::kH264Channel, &h264Stream)) {
         PrintE("release h264 frame failed");
     }
@@ -483,6 +490,9 @@ void VktPlatformDeviceService::onSaveVideoSize(uint8_t quality) {
 
 void VktPlatformDeviceService::onChangeVideoSize(uint8_t quality, bool save) {
     PrintI("change video size event: %d", quality);
+    // Check, change and store as one step: the notice center may run two of
+    // these at once.
+    std::lock_guard<std::mutex> sizeLock(videoSizeMutex);
     const int current = videoQuality.load();
     if (quality == current) {
         PrintI("Video quality is already %d = %d, no change needed", quality, current);

@@ -79,6 +79,10 @@ public:
     // The next H.264 access unit, all of its packs; its size, or 0. Two readers
     // at once get disjoint frames.
     int get_h264_frame(uint8_t* buf, uint32_t capacity, int timeoutMs);
+    // The same, also giving when the frame was captured (the encoder's stamp,
+    // microseconds of the monotonic clock; 0 when it gave none), for senders
+    // that time-stamp video.
+    int get_h264_frame(uint8_t* buf, uint32_t capacity, int timeoutMs, uint64_t* captureUs);
     bool start_h264_stream();
     // A width x height window of the luminance plane of VI channel 1; 1 or 0.
     int get_vi_frame(sSupportFrame* frame);
@@ -200,6 +204,9 @@ private:
     bool lowSpaceReported = false;
 
     std::atomic<int> videoQuality{VIDEO_QUALITY_HD};
+    // Held by "change_video_size" from its check to its store, so two changes
+    // cannot leave the stored size different from the running one.
+    std::mutex videoSizeMutex;
 
     // One lock per channel: each guards its channel's whole start/get/copy/release
     // sequence and, for the encoders, the stream descriptor.

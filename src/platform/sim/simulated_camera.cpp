@@ -35,6 +35,7 @@ namespace sim {
 
 struct EncodedFrame {
     MediaBlock block;
+    uint64_t captureUs = 0;  // monotonic clock
     std::vector<uint32_t> nalSizes;
     bool keyFrame = false;
     uint64_t requestSeq = 0;
@@ -626,12 +627,12 @@ int SimulatedCamera::vencGetStream(int chn, VencStream* stream, int timeoutMs) {
         uint32_t offset = 0;
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t len = (i + 1 == n) ? block->length - offset : frame->nalSizes[i];
-            stream->packs[i] = VencPack{block, len, offset};
+            stream->packs[i] = VencPack{block, len, offset, frame->captureUs};
             offset += len;
         }
         stream->packCount = n;
     } else {
-        stream->packs[0] = VencPack{block, block->length, 0};
+        stream->packs[0] = VencPack{block, block->length, 0, frame->captureUs};
         stream->packCount = 1;
     }
     ch.held.push_back(std::move(frame));
@@ -671,6 +672,9 @@ void SimulatedCamera::vencWorker(int chn) {
         const std::size_t backlogLimit = isJpeg ? kJpegBacklog : kH264Backlog;
         // Stills are taken when asked for; live video at the channel's rate.
         const bool paced = videoPaced_.load() && !isJpeg;
+        // When the sensor took the picture: the frame's tick when paced, so a
+        // steady source is stamped exactly one frame interval apart.
+        auto capturedAt = std::chrono::steady_clock::now();
         if (paced) {
             ch.workCv.wait_until(lock, nextTick, [&] { return ch.stop || !videoPaced_.load(); });
             if (ch.stop) break;
@@ -678,8 +682,10 @@ void SimulatedCamera::vencWorker(int chn) {
             const auto now = std::chrono::steady_clock::now();
             if (now < nextTick) continue;
             const auto period = framePeriod(ch.attr);
-            nextTick += period;
-            if (nextTick <= now) nextTick = now + period;  // behind: the missed frames are gone
+            auto tick = nextTick;
+            if (now - tick >= period) tick += ((now - tick) / period) * period;  // behind: the missed frames are gone
+            nextTick = tick + period;
+            capturedAt = tick;
             if (!inputFlowingLocked(ch)) continue;
             if (ch.backlog.size() >= backlogLimit || failedGeneration == ch.generation) {
                 ++ch.dropped;  // nobody reads: the input frame is dropped, never an encoded one
@@ -742,6 +748,8 @@ void SimulatedCamera::vencWorker(int chn) {
         frame->block.data = frame->block.storage.data();
         frame->block.length = static_cast<uint32_t>(bytes);
         frame->requestSeq = requestSeq;
+        frame->captureUs = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(capturedAt.time_since_epoch()).count());
         if (bytes && !isJpeg) {
             AiqMetadataCallback onMetadata;
             {

@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -20,10 +22,22 @@
 
 #define RTSP_LOG_UNIT "rtsp_demo"
 
-// Process-wide counters; atomics so separate servers on separate threads
+// Process-wide counter; atomic so separate servers on separate threads
 // (tests) do not race.
-static std::atomic<uint32_t> g_next_ssrc{0x22345678};
 static std::atomic<uint32_t> g_next_session_id{0x12345678};
+
+// SSRCs and first sequence numbers are random, so a receiver never mistakes
+// a new stream for an old one.
+static uint32_t rtsp_random32() {
+    uint32_t v;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) == (ssize_t)sizeof v) return v;
+    static std::atomic<uint32_t> fallback{0};
+    uint64_t t = rtsp_clock_monotonic_us() ^ ((uint64_t)fallback.fetch_add(1) << 32);
+    t ^= t >> 33;
+    t *= 0xff51afd7ed558ccdull;
+    t ^= t >> 33;
+    return (uint32_t)t;
+}
 
 struct addr_str {
     char s[INET_ADDRSTRLEN];
@@ -115,6 +129,10 @@ rtsp_demo_handle rtsp_new_demo(int port) {
     d->max_clients = RTSP_DEFAULT_MAX_CLIENTS;
     d->request_timeout_us = RTSP_DEFAULT_REQUEST_TIMEOUT_US;
     d->stall_timeout_us = RTSP_DEFAULT_STALL_TIMEOUT_US;
+    d->first_request_timeout_us = RTSP_DEFAULT_FIRST_REQUEST_TIMEOUT_US;
+    char host[RTSP_CNAME_MAX - 8] = "";
+    if (gethostname(host, sizeof host - 1) < 0 || !host[0]) snprintf(host, sizeof host, "camera");
+    snprintf(d->cname, sizeof d->cname, "rtsp@%s", host);
     d->sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d->sockfd < 0) {
         rtsp_err("create socket failed : %s", strerror(errno));
@@ -155,6 +173,12 @@ int rtsp_set_timeouts(rtsp_demo_handle demo, uint64_t request_timeout_us, uint64
     if (!demo) return -1;
     demo->request_timeout_us = request_timeout_us;
     demo->stall_timeout_us = stall_timeout_us;
+    return 0;
+}
+
+int rtsp_set_first_request_timeout(rtsp_demo_handle demo, uint64_t timeout_us) {
+    if (!demo) return -1;
+    demo->first_request_timeout_us = timeout_us;
     return 0;
 }
 
@@ -238,7 +262,7 @@ int rtsp_set_video(rtsp_session_handle s, int codec_id, const uint8_t* codec_dat
     }
     s->vcodec_id = codec_id;
     s->vrtpe.pt = 96;
-    s->vrtpe.seq = 0;
+    s->vrtpe.seq = (uint16_t)rtsp_random32();
     s->vrtpe.ssrc = 0;
     s->vrtpe.sample_rate = 90000;
     memset(&s->vcodec_data, 0, sizeof s->vcodec_data);
@@ -268,7 +292,7 @@ int rtsp_set_audio(rtsp_session_handle s, int codec_id, const uint8_t* codec_dat
     }
     s->acodec_id = codec_id;
     s->artpe.pt = 97;
-    s->artpe.seq = 0;
+    s->artpe.seq = (uint16_t)rtsp_random32();
     s->artpe.ssrc = 0;
     s->artpe.sample_rate = 8000;
     memset(&s->acodec_data, 0, sizeof s->acodec_data);
@@ -355,7 +379,7 @@ static struct rtp_connection* rtsp_new_rtp_connection(struct rtsp_client_connect
     }
     c->client = cc;
     c->peer_addr = cc->peer_addr;
-    c->ssrc = g_next_ssrc.fetch_add(1);
+    c->ssrc = rtsp_random32();
     c->udp_sockfd[0] = c->udp_sockfd[1] = -1;
     const char* what = is_audio ? "audio" : "video";
     if (is_tcp) {
@@ -420,33 +444,61 @@ static void bind_session(struct rtsp_client_connection* cc, struct rtsp_session*
     s->clients_tail = cc;
 }
 
-static void rtsp_new_client_connection(struct rtsp_demo* d) {
+// The connection a newcomer may replace when every slot is taken: the oldest
+// that has sent no request, else the oldest that has not set up a stream,
+// else the oldest that is not playing. NULL when all play.
+static struct rtsp_client_connection* eviction_victim(struct rtsp_demo* d) {
+    for (int pass = 0; pass < 3; pass++) {
+        for (struct rtsp_client_connection* cc = d->clients_head; cc; cc = cc->next) {
+            if (cc->state == 2) continue;
+            if (pass == 0 && cc->requests == 0) return cc;
+            if (pass == 1 && cc->state == 0) return cc;
+            if (pass == 2) return cc;
+        }
+    }
+    return NULL;
+}
+
+// Accepts one waiting connection; false when none was waiting.
+static bool rtsp_new_client_connection(struct rtsp_demo* d) {
     struct sockaddr_in inaddr;
     socklen_t addrlen = sizeof inaddr;
     int fd = accept4(d->sockfd, (struct sockaddr*)&inaddr, &addrlen, SOCK_CLOEXEC);
     if (fd < 0) {
         if (!would_block(errno)) rtsp_err("accept failed : %s", strerror(errno));
-        return;
+        return false;
     }
     rtsp_set_client_socket(fd);
     if (d->nclients >= d->max_clients) {
-        rtsp_warn("rtsp client %s:%u refused: already %d clients", ADDR(inaddr.sin_addr), ntohs(inaddr.sin_port),
-                  d->nclients);
-        close(fd);
-        return;
+        struct rtsp_client_connection* victim = eviction_victim(d);
+        if (!victim) {
+            rtsp_warn("rtsp client %s:%u refused: already %d clients", ADDR(inaddr.sin_addr),
+                      ntohs(inaddr.sin_port), d->nclients);
+            close(fd);
+            return true;
+        }
+        rtsp_warn("rtsp client %s:%u replaces idle client %s:%u", ADDR(inaddr.sin_addr), ntohs(inaddr.sin_port),
+                  ADDR(victim->peer_addr), victim->peer_port);
+        rtsp_del_client_connection(victim);
     }
-    rtsp_info("new rtsp client %s:%u comming", ADDR(inaddr.sin_addr), ntohs(inaddr.sin_port));
+    rtsp_add_client_connection(d, fd, inaddr.sin_addr, ntohs(inaddr.sin_port));
+    return true;
+}
+
+struct rtsp_client_connection* rtsp_add_client_connection(struct rtsp_demo* d, int fd, struct in_addr addr,
+                                                          uint16_t port) {
+    rtsp_info("new rtsp client %s:%u comming", ADDR(addr), port);
     struct rtsp_client_connection* cc = (struct rtsp_client_connection*)calloc(1, sizeof *cc);
     if (!cc) {
         rtsp_err("alloc memory for rtsp client failed");
         close(fd);
-        return;
+        return NULL;
     }
     cc->sockfd = fd;
-    cc->peer_addr = inaddr.sin_addr;
-    cc->peer_port = ntohs(inaddr.sin_port);
+    cc->peer_addr = addr;
+    cc->peer_port = port;
     cc->demo = d;
-    cc->last_request_us = rtsp_clock_monotonic_us();
+    cc->accepted_us = cc->last_request_us = rtsp_clock_monotonic_us();
     cc->pfd_sock = -1;
     for (auto& track : cc->pfd_udp) track[0] = track[1] = -1;
     cc->prev = d->clients_tail;
@@ -457,6 +509,7 @@ static void rtsp_new_client_connection(struct rtsp_demo* d) {
     }
     d->clients_tail = cc;
     d->nclients++;
+    return cc;
 }
 
 static void rtsp_del_client_connection(struct rtsp_client_connection* cc) {
@@ -466,6 +519,7 @@ static void rtsp_del_client_connection(struct rtsp_client_connection* cc) {
     rtsp_del_rtp_connection(&cc->vrtp);
     rtsp_del_rtp_connection(&cc->artp);
     close(cc->sockfd);
+    free(cc->outq.data);
     if (cc->prev) {
         cc->prev->next = cc->next;
     } else {
@@ -508,16 +562,31 @@ static int outq_flush(struct rtsp_client_connection* cc) {
         q->len -= (int)n;
     }
     q->off = 0;
+    // Backlog memory is only held while a reader is behind.
+    if (q->cap > 65536) {
+        free(q->data);
+        q->data = NULL;
+        q->cap = 0;
+    }
     return 0;
 }
 
 static bool outq_append(struct rtsp_client_connection* cc, const uint8_t* data, int len) {
     struct rtsp_out_queue* q = &cc->outq;
-    if (q->off + q->len + len > RTSP_OUTQ_SIZE) {
+    if (q->len + len > RTSP_OUTQ_MAX) return false;
+    if (q->off && q->off + q->len + len > q->cap) {
         memmove(q->data, q->data + q->off, (size_t)q->len);
         q->off = 0;
     }
-    if (q->len + len > RTSP_OUTQ_SIZE) return false;
+    if (q->len + len > q->cap) {
+        int cap = q->cap ? q->cap : 16384;
+        while (cap < q->len + len) cap *= 2;
+        if (cap > RTSP_OUTQ_MAX) cap = RTSP_OUTQ_MAX;
+        uint8_t* p = (uint8_t*)realloc(q->data, (size_t)cap);
+        if (!p) return false;
+        q->data = p;
+        q->cap = cap;
+    }
     memcpy(q->data + q->off + q->len, data, (size_t)len);
     q->len += len;
     return true;
@@ -599,14 +668,12 @@ static void put_be32(uint8_t* p, uint32_t v) {
     p[3] = (uint8_t)v;
 }
 
-int rtcp_try_tx_sr(struct rtp_connection* c, int64_t ntptime_offset_us, uint64_t ts_us, uint32_t sample_rate) {
-    if (!c) return -1;
-    if (c->rtcp_last_ts && ts_us < c->rtcp_last_ts + RTSP_SR_INTERVAL_US) return 0;
-    uint64_t ntp_us = ts_us + (uint64_t)ntptime_offset_us;
-    uint32_t ntp_sec = (uint32_t)(ntp_us / 1000000u);
-    uint32_t ntp_frac = (uint32_t)(((ntp_us % 1000000u) << 32) / 1000000u);
-    uint8_t pkt[32];
-    uint8_t* sr = pkt + 4;
+// A sender report followed by a source description with the CNAME: the
+// compound packet every RTCP transmission must be. Returns its length.
+static int build_rtcp_sr(const struct rtp_connection* c, uint32_t ntp_sec, uint32_t ntp_frac, uint32_t rtp_ts,
+                         uint8_t* out) {
+    const char* cname = c->client && c->client->demo ? c->client->demo->cname : "rtsp";
+    uint8_t* sr = out;
     sr[0] = 0x80;
     sr[1] = 200;
     sr[2] = 0;
@@ -614,15 +681,40 @@ int rtcp_try_tx_sr(struct rtp_connection* c, int64_t ntptime_offset_us, uint64_t
     put_be32(sr + 4, c->ssrc);
     put_be32(sr + 8, ntp_sec);
     put_be32(sr + 12, ntp_frac);
-    put_be32(sr + 16, rtp_timestamp(ts_us, sample_rate));
+    put_be32(sr + 16, rtp_ts);
     put_be32(sr + 20, c->rtcp_packet_count);
     put_be32(sr + 24, c->rtcp_octet_count);
+    uint8_t* sdes = out + 28;
+    size_t n = strnlen(cname, RTSP_CNAME_MAX - 1);
+    // Chunk: SSRC, CNAME item (type, length, text), then at least one zero
+    // byte ending the item list, padded to 32 bits.
+    int chunk = (int)((4 + 2 + n + 1 + 3) & ~(size_t)3);
+    memset(sdes, 0, (size_t)(4 + chunk));
+    sdes[0] = 0x81;
+    sdes[1] = 202;
+    sdes[2] = 0;
+    sdes[3] = (uint8_t)((4 + chunk) / 4 - 1);
+    put_be32(sdes + 4, c->ssrc);
+    sdes[8] = 1;
+    sdes[9] = (uint8_t)n;
+    memcpy(sdes + 10, cname, n);
+    return 28 + 4 + chunk;
+}
+
+int rtcp_try_tx_sr(struct rtp_connection* c, int64_t ntptime_offset_us, uint64_t ts_us, uint32_t sample_rate) {
+    if (!c) return -1;
+    if (c->rtcp_last_ts && ts_us < c->rtcp_last_ts + RTSP_SR_INTERVAL_US) return 0;
+    uint64_t ntp_us = ts_us + (uint64_t)ntptime_offset_us;
+    uint32_t ntp_sec = (uint32_t)(ntp_us / 1000000u);
+    uint32_t ntp_frac = (uint32_t)(((ntp_us % 1000000u) << 32) / 1000000u);
+    uint8_t pkt[4 + 28 + 8 + RTSP_CNAME_MAX + 4];
+    int len = build_rtcp_sr(c, ntp_sec, ntp_frac, rtp_timestamp(ts_us, sample_rate), pkt + 4);
     if (c->is_over_tcp) {
         pkt[0] = '$';
         pkt[1] = (uint8_t)c->tcp_interleaved[1];
-        pkt[2] = 0;
-        pkt[3] = 28;
-        struct iovec iov = {pkt, 32};
+        pkt[2] = (uint8_t)(len >> 8);
+        pkt[3] = (uint8_t)len;
+        struct iovec iov = {pkt, (size_t)(4 + len)};
         int r = tcp_write_unit(c->client, &iov, 1, false);
         if (r < 0) {
             rtsp_err("rtcp over tcp send frame to %s failed: %s", ADDR(c->peer_addr), strerror(errno));
@@ -635,43 +727,182 @@ int rtcp_try_tx_sr(struct rtp_connection* c, int64_t ntptime_offset_us, uint64_t
         a.sin_family = AF_INET;
         a.sin_addr = c->peer_addr;
         a.sin_port = htons(c->udp_peerport[1]);
-        ssize_t n = sendto(c->udp_sockfd[1], sr, 28, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr*)&a, sizeof a);
+        ssize_t n = sendto(c->udp_sockfd[1], pkt + 4, (size_t)len, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr*)&a,
+                           sizeof a);
         if (n < 0) {
             if (would_block(errno)) return 0;
-            rtsp_err("rtcp over udp send %d bytes to %s failed: %s", 28, ADDR(c->peer_addr), strerror(errno));
+            rtsp_err("rtcp over udp send %d bytes to %s failed: %s", len, ADDR(c->peer_addr), strerror(errno));
             return -1;
         }
     }
     c->rtcp_last_ts = ts_us;
-    return 28;
+    return len;
 }
 
-static int tx_packets(struct rtp_connection* c, struct stream_queue* q) {
-    int n = 0;
+static void count_sent(struct rtp_connection* c, int len) {
+    c->rtcp_packet_count++;
+    c->rtcp_octet_count += (uint32_t)(len - RTP_HEADER_SIZE);
+}
+
+// UDP: the client's waiting packets in batches of one system call each. Runs
+// of full-size packets that lie next to each other in the ring go out as one
+// segmented datagram (UDP GSO), which the kernel splits into the packets: one
+// pass through the stack per run instead of one per packet.
+static int tx_packets_udp(struct rtp_connection* c, struct stream_queue* q) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr = c->peer_addr;
+    a.sin_port = htons(c->udp_peerport[0]);
+    int passed = 0;
     while (streamq_inused(q, c->streamq_index)) {
-        uint8_t* pkt = NULL;
-        int* len = NULL;
-        streamq_query(q, c->streamq_index, &pkt, &len);
-        if (*len > 0) {
+        struct mmsghdr msgs[RTSP_SEND_BATCH];
+        struct iovec iov[RTSP_SEND_BATCH];
+        union {
+            char buf[CMSG_SPACE(sizeof(uint16_t))];
+            struct cmsghdr align;
+        } ctrl[RTSP_SEND_BATCH];
+        int npkts[RTSP_SEND_BATCH];  // ring slots each message covers
+        int nbytes[RTSP_SEND_BATCH];
+        int k = 0;
+        int idx = c->streamq_index;
+        while (k < RTSP_SEND_BATCH && streamq_inused(q, idx)) {
+            uint8_t* pkt = NULL;
+            int* len = NULL;
+            streamq_query(q, idx, &pkt, &len);
+            if (*len <= 0) {
+                // Nothing to send in this slot: passed over, never an empty datagram.
+                if (k) break;
+                idx = c->streamq_index = streamq_next(q, idx);
+                passed++;
+                continue;
+            }
+            int n = 1, bytes = *len;
             put_be32(pkt + 8, c->ssrc);
-            if (rtp_tx_data(c, pkt, *len) < *len) break;
-            c->rtcp_packet_count++;
-            c->rtcp_octet_count += (uint32_t)(*len - RTP_HEADER_SIZE);
+            // Extend the run while the packet so far is full and the next one
+            // follows it in memory.
+            int last_len = bytes;
+            int next = streamq_next(q, idx);
+            while (!c->no_gso && last_len == q->pktsiz && n < RTSP_GSO_MAX_SEGMENTS && next != 0 &&
+                   streamq_inused(q, next)) {
+                uint8_t* np = NULL;
+                int* nl = NULL;
+                streamq_query(q, next, &np, &nl);
+                if (*nl <= 0) break;
+                put_be32(np + 8, c->ssrc);
+                bytes += *nl;
+                last_len = *nl;
+                n++;
+                next = streamq_next(q, next);
+            }
+            memset(&msgs[k], 0, sizeof msgs[k]);
+            iov[k].iov_base = pkt;
+            iov[k].iov_len = (size_t)bytes;
+            msgs[k].msg_hdr.msg_name = &a;
+            msgs[k].msg_hdr.msg_namelen = sizeof a;
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+            if (n > 1) {
+                msgs[k].msg_hdr.msg_control = ctrl[k].buf;
+                msgs[k].msg_hdr.msg_controllen = sizeof ctrl[k].buf;
+                struct cmsghdr* cm = CMSG_FIRSTHDR(&msgs[k].msg_hdr);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t seg = (uint16_t)q->pktsiz;
+                memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+            }
+            npkts[k] = n;
+            nbytes[k] = bytes;
+            idx = next;
+            k++;
         }
-        c->streamq_index = streamq_next(q, c->streamq_index);
-        n++;
+        int sent = sendmmsg(c->udp_sockfd[0], msgs, (unsigned)k, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (would_block(errno)) break;
+            if (!c->no_gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+                // No segmentation offload on this path: plain datagrams from now on.
+                rtsp_warn("udp segmentation unavailable for %s (%s), sending packets one by one", ADDR(c->peer_addr),
+                          strerror(errno));
+                c->no_gso = 1;
+                continue;
+            }
+            rtsp_err("rtp over udp send %d bytes to %s failed: %s", nbytes[0], ADDR(c->peer_addr), strerror(errno));
+            break;
+        }
+        for (int i = 0; i < sent; i++) {
+            for (int j = 0; j < npkts[i]; j++) {
+                uint8_t* pkt = NULL;
+                int* len = NULL;
+                streamq_query(q, c->streamq_index, &pkt, &len);
+                if (*len > 0) count_sent(c, *len);
+                c->streamq_index = streamq_next(q, c->streamq_index);
+                passed++;
+            }
+        }
+        if (sent < k) break;
     }
-    return n;
+    return passed;
+}
+
+// TCP: whole access units (up to the packet with the marker bit; audio: all
+// that waits) in one write each. A unit the socket takes only in part is
+// finished from the connection's out queue before anything else goes out, and
+// a new unit starts only once the out queue is empty, so a slow reader is
+// always at a unit boundary when it falls behind.
+static int tx_packets_tcp(struct rtp_connection* c, struct stream_queue* q, bool whole_frames) {
+    struct rtsp_client_connection* cc = c->client;
+    int passed = 0;
+    while (streamq_inused(q, c->streamq_index)) {
+        struct iovec iov[2 * RTSP_VIDEO_FRAME_SLOTS];
+        uint8_t hdrs[RTSP_VIDEO_FRAME_SLOTS][4];
+        int lens[RTSP_VIDEO_FRAME_SLOTS];
+        int k = 0, n = 0;
+        for (int idx = c->streamq_index; k < RTSP_VIDEO_FRAME_SLOTS && streamq_inused(q, idx);
+             idx = streamq_next(q, idx)) {
+            uint8_t* pkt = NULL;
+            int* len = NULL;
+            streamq_query(q, idx, &pkt, &len);
+            lens[k] = *len;
+            k++;
+            if (*len <= 0) continue;
+            put_be32(pkt + 8, c->ssrc);
+            uint8_t* h = hdrs[k - 1];
+            h[0] = '$';
+            h[1] = (uint8_t)c->tcp_interleaved[0];
+            h[2] = (uint8_t)(*len >> 8);
+            h[3] = (uint8_t)*len;
+            iov[n++] = {h, 4};
+            iov[n++] = {pkt, (size_t)*len};
+            if (whole_frames && (pkt[1] & 0x80)) break;
+        }
+        int r = n ? tcp_write_unit(cc, iov, n, false) : 1;
+        if (r < 0) {
+            rtsp_err("rtp over tcp send %d bytes to %s failed: %s", lens[0], ADDR(c->peer_addr), strerror(errno));
+            break;
+        }
+        if (r == 0) break;
+        for (int i = 0; i < k; i++) {
+            if (lens[i] > 0) count_sent(c, lens[i]);
+            c->streamq_index = streamq_next(q, c->streamq_index);
+            passed++;
+        }
+    }
+    return passed;
+}
+
+static int tx_packets(struct rtp_connection* c, struct stream_queue* q, bool video) {
+    return c->is_over_tcp ? tx_packets_tcp(c, q, video) : tx_packets_udp(c, q);
 }
 
 int rtsp_tx_video_packet(struct rtsp_client_connection* cc) {
     if (!cc || !cc->vrtp || !cc->session) return -1;
-    return tx_packets(cc->vrtp, cc->session->vstreamq);
+    return tx_packets(cc->vrtp, cc->session->vstreamq, true);
 }
 
 int rtsp_tx_audio_packet(struct rtsp_client_connection* cc) {
     if (!cc || !cc->artp || !cc->session) return -1;
-    return tx_packets(cc->artp, cc->session->astreamq);
+    return tx_packets(cc->artp, cc->session->astreamq, false);
 }
 
 // Extends the reservation of free packet buffers after the tail from `have`
@@ -697,7 +928,14 @@ static void move_lagging_clients(struct rtsp_session* s, bool audio) {
         struct rtp_connection* c = audio ? cc->artp : cc->vrtp;
         if (cc->state != 2 || !c) continue;
         if (streamq_inused(q, c->streamq_index) || c->streamq_index == streamq_tail(q)) continue;
-        c->streamq_index = streamq_head(q);
+        if (audio) {
+            c->streamq_index = streamq_head(q);
+        } else {
+            // What is left of older frames would decode broken: resume at the
+            // next key frame instead.
+            c->streamq_index = streamq_tail(q);
+            c->wait_key = 1;
+        }
         // A stalled reader would print this for every frame; once per
         // interval, with the count of the ones not printed, says as much.
         if (!now) now = rtsp_clock_monotonic_us();
@@ -716,8 +954,10 @@ static void move_lagging_clients(struct rtsp_session* s, bool audio) {
     }
 }
 
-static void commit_and_send(struct rtsp_session* s, bool audio, int used, int* sizes, int** lens, uint64_t ts) {
+static void commit_and_send(struct rtsp_session* s, bool audio, int used, int* sizes, int** lens, uint64_t ts,
+                            bool key_frame) {
     struct stream_queue* q = audio ? s->astreamq : s->vstreamq;
+    const int first = streamq_tail(q);
     for (int i = 0; i < used; i++) {
         *lens[i] = sizes[i];
         streamq_push(q);
@@ -725,6 +965,14 @@ static void commit_and_send(struct rtsp_session* s, bool audio, int used, int* s
     for (struct rtsp_client_connection* cc = s->clients_head; cc; cc = cc->session_next) {
         struct rtp_connection* c = audio ? cc->artp : cc->vrtp;
         if (cc->state != 2 || !c) continue;
+        if (c->wait_key && used > 0) {
+            if (key_frame) {
+                c->streamq_index = first;
+                c->wait_key = 0;
+            } else {
+                c->streamq_index = streamq_tail(q);
+            }
+        }
         if (audio) {
             rtcp_try_tx_sr(c, s->audio_ntptime_offset, ts, s->artpe.sample_rate);
             rtsp_tx_audio_packet(cc);
@@ -741,6 +989,7 @@ int rtsp_tx_video(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
     int sizes[RTSP_VIDEO_FRAME_SLOTS];
     int* lens[RTSP_VIDEO_FRAME_SLOTS];
     int used = 0;
+    bool key_frame = false;
     if (len > 0) {
         int reserved = 0;
         bool h264 = s->vcodec_id == RTSP_CODEC_ID_VIDEO_H264;
@@ -776,8 +1025,14 @@ int rtsp_tx_video(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
                 return -1;
             }
             used += r;
+            int type = h264 ? (nal[sc] & 0x1F) : ((nal[sc] >> 1) & 0x3F);
+            if (h264 ? type == 5 : (type >= 16 && type <= 21)) key_frame = true;
             left -= (int)(nal + n - p);
             p = nal + n;
+        }
+        // One marker per access unit, on its last packet.
+        for (int i = 0; i < used; i++) {
+            pkts[i][1] = (uint8_t)((pkts[i][1] & 0x7F) | (i + 1 == used ? 0x80 : 0));
         }
         move_lagging_clients(s, false);
         bool complete = h264 ? (s->vcodec_data.h264.sps_len && s->vcodec_data.h264.pps_len)
@@ -787,7 +1042,7 @@ int rtsp_tx_video(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
             s->codec_data_warned = 1;
         }
     }
-    commit_and_send(s, false, used, sizes, lens, ts);
+    commit_and_send(s, false, used, sizes, lens, ts, key_frame);
     return len;
 }
 
@@ -822,7 +1077,7 @@ int rtsp_tx_audio(rtsp_session_handle s, const uint8_t* frame, int len, uint64_t
         if (r < 1) return -1;
         used = r;
     }
-    commit_and_send(s, true, used, sizes, lens, ts);
+    commit_and_send(s, true, used, sizes, lens, ts, true);
     return len;
 }
 
@@ -874,10 +1129,17 @@ static bool track_match(const struct rtsp_session* s, const char* track, const c
     return rtsp_path_match(p, path);
 }
 
+// The Session header announces the time-out the server enforces.
+static void set_session_timeout(struct rtsp_client_connection* cc, struct rtsp_msg_s* resp) {
+    uint64_t t = cc->demo->request_timeout_us / 1000000u;
+    if (t) rtsp_msg_set_session_timeout(resp, (uint32_t)(t > 0xFFFFFFFFu ? 0xFFFFFFFFu : t));
+}
+
 static int handle_options(struct rtsp_client_connection*, const struct rtsp_msg_s*, struct rtsp_msg_s* resp) {
     rtsp_dbg("");
     uint32_t pub = (1u << RTSP_MSG_METHOD_OPTIONS) | (1u << RTSP_MSG_METHOD_DESCRIBE) | (1u << RTSP_MSG_METHOD_SETUP) |
-                   (1u << RTSP_MSG_METHOD_PLAY) | (1u << RTSP_MSG_METHOD_PAUSE) | (1u << RTSP_MSG_METHOD_TEARDOWN);
+                   (1u << RTSP_MSG_METHOD_PLAY) | (1u << RTSP_MSG_METHOD_PAUSE) | (1u << RTSP_MSG_METHOD_TEARDOWN) |
+                   (1u << RTSP_MSG_METHOD_SET_PARAMETER) | (1u << RTSP_MSG_METHOD_GET_PARAMETER);
     return rtsp_msg_set_public(resp, pub);
 }
 
@@ -915,6 +1177,11 @@ static int handle_setup(struct rtsp_client_connection* cc, const struct rtsp_msg
     if (rtsp_msg_get_transport(req, &t) < 0) {
         rtsp_msg_set_response(resp, 461);
         rtsp_warn("rtsp no transport err");
+        return 0;
+    }
+    if (t.flags & RTSP_MSG_TRANSPORT_FLAG_MULTICAST) {
+        rtsp_msg_set_response(resp, 461);
+        rtsp_warn("rtsp multicast transport err");
         return 0;
     }
     bool tcp = t.type == RTSP_MSG_TRANSPORT_TYPE_RTP_AVP_TCP;
@@ -972,6 +1239,7 @@ static int handle_setup(struct rtsp_client_connection* cc, const struct rtsp_msg
         cc->state = 1;
         cc->session_id = g_next_session_id.fetch_add(1);
         rtsp_msg_set_session(resp, cc->session_id);
+        set_session_timeout(cc, resp);
     }
     return 0;
 }
@@ -985,7 +1253,11 @@ static int handle_play(struct rtsp_client_connection* cc, const struct rtsp_msg_
     }
     if (cc->state == 1) {
         // Only what is queued from now on goes to this client.
-        if (cc->vrtp) cc->vrtp->streamq_index = streamq_tail(cc->session->vstreamq);
+        if (cc->vrtp) {
+            // Pictures start with the next key frame.
+            cc->vrtp->streamq_index = streamq_tail(cc->session->vstreamq);
+            cc->vrtp->wait_key = 1;
+        }
         if (cc->artp) cc->artp->streamq_index = streamq_tail(cc->session->astreamq);
         cc->state = 2;
     }
@@ -1021,6 +1293,21 @@ static int handle_teardown(struct rtsp_client_connection* cc, const struct rtsp_
     return 0;
 }
 
+// Keep-alives: an empty GET_PARAMETER or SET_PARAMETER (a body of blank lines
+// only) is answered 200; this server has no parameters to read or set, so any
+// named parameter gets 451.
+static int handle_parameter(struct rtsp_client_connection*, const struct rtsp_msg_s* req, struct rtsp_msg_s* resp) {
+    rtsp_dbg("");
+    for (int i = 0; i < req->body_len; i++) {
+        uint8_t c = req->body[i];
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t') {
+            rtsp_msg_set_response(resp, 451);
+            return 0;
+        }
+    }
+    return 0;
+}
+
 int rtsp_process_request(struct rtsp_client_connection* cc, const struct rtsp_msg_s* req, struct rtsp_msg_s* resp) {
     rtsp_msg_set_response(resp, 200);
     rtsp_msg_set_date(resp, NULL);
@@ -1032,14 +1319,28 @@ int rtsp_process_request(struct rtsp_client_connection* cc, const struct rtsp_ms
         return 0;
     }
     rtsp_msg_set_cseq(resp, cseq);
+    if (req->version != RTSP_MSG_VERSION_1_0) {
+        rtsp_msg_set_response(resp, 505);
+        rtsp_warn("RTSP version not supported");
+        return 0;
+    }
+    // "OPTIONS *" (and a keep-alive on "*") asks the server, not a stream.
+    const bool whole_server = strcmp(req->uri.path, "*") == 0 &&
+                              (req->method == RTSP_MSG_METHOD_OPTIONS || req->method == RTSP_MSG_METHOD_GET_PARAMETER ||
+                               req->method == RTSP_MSG_METHOD_SET_PARAMETER);
     if (cc->state != 0) {
         uint32_t session = 0;
         if (rtsp_msg_get_session(req, &session) < 0 || session != cc->session_id) {
+            if (whole_server && req->method == RTSP_MSG_METHOD_OPTIONS) return handle_options(cc, req, resp);
             rtsp_msg_set_response(resp, 454);
             rtsp_warn("Invalid Session field");
             return 0;
         }
         rtsp_msg_set_session(resp, session);
+        set_session_timeout(cc, resp);
+    }
+    if (whole_server) {
+        return req->method == RTSP_MSG_METHOD_OPTIONS ? handle_options(cc, req, resp) : handle_parameter(cc, req, resp);
     }
     if (cc->session) {
         if (!rtsp_path_match(cc->session->path, req->uri.path)) {
@@ -1069,30 +1370,38 @@ int rtsp_process_request(struct rtsp_client_connection* cc, const struct rtsp_ms
         case RTSP_MSG_METHOD_PLAY: return handle_play(cc, req, resp);
         case RTSP_MSG_METHOD_PAUSE: return handle_pause(cc, req, resp);
         case RTSP_MSG_METHOD_TEARDOWN: return handle_teardown(cc, req, resp);
+        case RTSP_MSG_METHOD_GET_PARAMETER:
+        case RTSP_MSG_METHOD_SET_PARAMETER: return handle_parameter(cc, req, resp);
         default: rtsp_msg_set_response(resp, 501); return 0;
     }
 }
 
 // ---------------------------------------------------------------- receiving
 
-// Reads what has arrived and takes one message from the front of the
-// client's buffer. Bytes consumed, 0 when no complete message is there yet,
-// -1 when the client must go.
-static int rtsp_recv_msg(struct rtsp_client_connection* cc, struct rtsp_msg_s* msg) {
+// Reads what has arrived into the client's buffer. Bytes read (0 when
+// nothing was waiting or the buffer is full), -1 when the client must go.
+static int rtsp_recv_data(struct rtsp_client_connection* cc) {
     const int cap = RTSP_MSG_BUF_SIZE - 1;
-    if (cc->reqlen < cap) {
-        ssize_t n = recv(cc->sockfd, cc->reqbuf + cc->reqlen, (size_t)(cap - cc->reqlen), MSG_DONTWAIT);
-        if (n == 0) {
-            rtsp_dbg("peer closed");
-            return -1;
-        }
-        if (n < 0 && !would_block(errno)) {
-            rtsp_err("recv data failed: %s", strerror(errno));
-            return -1;
-        }
-        if (n > 0) cc->reqlen += (int)n;
-        cc->reqbuf[cc->reqlen] = '\0';
+    if (cc->reqlen >= cap) return 0;
+    ssize_t n = recv(cc->sockfd, cc->reqbuf + cc->reqlen, (size_t)(cap - cc->reqlen), MSG_DONTWAIT);
+    if (n == 0) {
+        rtsp_dbg("peer closed");
+        return -1;
     }
+    if (n < 0) {
+        if (would_block(errno)) return 0;
+        rtsp_err("recv data failed: %s", strerror(errno));
+        return -1;
+    }
+    cc->reqlen += (int)n;
+    cc->reqbuf[cc->reqlen] = '\0';
+    return (int)n;
+}
+
+// Takes one message from the front of the client's buffer. Bytes consumed,
+// 0 when no complete message is there yet, -1 when the client must go.
+int rtsp_recv_msg(struct rtsp_client_connection* cc, struct rtsp_msg_s* msg) {
+    const int cap = RTSP_MSG_BUF_SIZE - 1;
     // Interleaved frames too large for the buffer are passed over as they arrive.
     if (cc->skip && cc->reqlen) {
         int n = cc->reqlen < (int)cc->skip ? cc->reqlen : (int)cc->skip;
@@ -1191,6 +1500,12 @@ static short revents_of(struct rtsp_demo* d, int idx) { return idx >= 0 ? d->pfd
 // Handles one client's turn; returns false when the client was deleted.
 static bool client_turn(struct rtsp_client_connection* cc, uint64_t now) {
     struct rtsp_demo* d = cc->demo;
+    if (!cc->requests && d->first_request_timeout_us && now - cc->accepted_us > d->first_request_timeout_us) {
+        rtsp_warn("client %s:%u sent no request within %llu s, closing", ADDR(cc->peer_addr), cc->peer_port,
+                  (unsigned long long)(d->first_request_timeout_us / 1000000u));
+        rtsp_del_client_connection(cc);
+        return false;
+    }
     if (d->request_timeout_us && now - cc->last_request_us > d->request_timeout_us) {
         rtsp_warn("client %s sent no request for %llu s, closing", ADDR(cc->peer_addr),
                   (unsigned long long)(d->request_timeout_us / 1000000u));
@@ -1204,10 +1519,17 @@ static bool client_turn(struct rtsp_client_connection* cc, uint64_t now) {
         return false;
     }
     short rev = revents_of(d, cc->pfd_sock);
-    if (rev & (POLLIN | POLLHUP | POLLERR)) {
-        // A bounded number of messages per round, so one client cannot hold
-        // the loop while others wait.
-        for (int i = 0; i < RTSP_MSGS_PER_ROUND; i++) {
+    // Every complete request read is answered in this round; the reads are
+    // bounded, so one client cannot hold the loop while others wait.
+    for (int reads = 0; (rev & (POLLIN | POLLHUP | POLLERR)) && reads < RTSP_READS_PER_ROUND; reads++) {
+        int got = rtsp_recv_data(cc);
+        if (got < 0) {
+            rtsp_del_client_connection(cc);
+            return false;
+        }
+        const bool filled = cc->reqlen >= RTSP_MSG_BUF_SIZE - 1;
+        int handled = 0;
+        for (;;) {
             struct rtsp_msg_s req, resp;
             rtsp_msg_init(&req);
             rtsp_msg_init(&resp);
@@ -1218,6 +1540,7 @@ static bool client_turn(struct rtsp_client_connection* cc, uint64_t now) {
                 return false;
             }
             if (r == 0) break;
+            handled++;
             bool drop = false;
             if (req.type == RTSP_MSG_TYPE_INTERLEAVED) {
                 if (cc->state == 2) cc->last_request_us = now;
@@ -1225,6 +1548,7 @@ static bool client_turn(struct rtsp_client_connection* cc, uint64_t now) {
                 rtsp_warn("not request frame.");
             } else {
                 cc->last_request_us = now;
+                cc->requests++;
                 if (rtsp_process_request(cc, &req, &resp) < 0) rtsp_err("request internal err");
                 rtsp_send_msg(cc, &resp, &drop);
             }
@@ -1235,6 +1559,8 @@ static bool client_turn(struct rtsp_client_connection* cc, uint64_t now) {
                 return false;
             }
         }
+        // Read again only when the buffer was full and made room.
+        if (!filled || !handled) break;
     }
     if (rev & POLLOUT) {
         if (outq_flush(cc) < 0) {
@@ -1313,22 +1639,24 @@ int rtsp_do_event(rtsp_demo_handle d) {
     uint64_t now = rtsp_clock_monotonic_us();
     bool timeouts_due = false;
     for (struct rtsp_client_connection* cc = d->clients_head; cc; cc = cc->next) {
-        if ((d->request_timeout_us && now - cc->last_request_us > d->request_timeout_us) ||
+        if ((!cc->requests && d->first_request_timeout_us && now - cc->accepted_us > d->first_request_timeout_us) ||
+            (d->request_timeout_us && now - cc->last_request_us > d->request_timeout_us) ||
             (d->stall_timeout_us && cc->stall_since_us && now - cc->stall_since_us > d->stall_timeout_us)) {
             timeouts_due = true;
             break;
         }
     }
     if (r == 0 && !timeouts_due) return 0;
-    // Clients accepted now are polled from the next round on.
-    struct rtsp_client_connection* last = d->clients_tail;
-    if (d->pfds[0].revents & POLLIN) rtsp_new_client_connection(d);
-    if (!last) return 1;
     for (struct rtsp_client_connection *cc = d->clients_head, *next; cc; cc = next) {
         next = cc->next;
-        bool was_last = cc == last;
         client_turn(cc, now);
-        if (was_last) break;
+    }
+    // Every waiting connection is taken now, so a crowd of idle ones cannot
+    // keep a real viewer in the listen queue. Clients accepted now are polled
+    // from the next round on.
+    if (d->pfds[0].revents & POLLIN) {
+        for (int i = 0; i < 512 && rtsp_new_client_connection(d); i++) {
+        }
     }
     return 1;
 }

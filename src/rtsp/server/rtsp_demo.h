@@ -18,14 +18,20 @@ typedef struct rtsp_session* rtsp_session_handle;
 #define RTSP_DEFAULT_REQUEST_TIMEOUT_US (60ull * 1000000ull)
 // A connection with data waiting that accepts none of it for this long is closed.
 #define RTSP_DEFAULT_STALL_TIMEOUT_US (20ull * 1000000ull)
+// A connection that has not completed its first request this long after it
+// was accepted is closed, so silent connections cannot hold the slots.
+#define RTSP_DEFAULT_FIRST_REQUEST_TIMEOUT_US (10ull * 1000000ull)
 
 rtsp_demo_handle rtsp_new_demo(int port);
 rtsp_demo_handle rtsp_create_demo(int port);
 void rtsp_del_demo(rtsp_demo_handle demo);
 
-// Most connections served at once; further ones are accepted and closed.
+// Most connections served at once. A newcomer beyond it replaces the oldest
+// connection that is not playing (one that has sent no request first); it is
+// refused only when every connection plays.
 int rtsp_set_max_clients(rtsp_demo_handle demo, int max_clients);
 int rtsp_set_timeouts(rtsp_demo_handle demo, uint64_t request_timeout_us, uint64_t stall_timeout_us);
+int rtsp_set_first_request_timeout(rtsp_demo_handle demo, uint64_t timeout_us);
 // Connections currently held.
 int rtsp_client_count(rtsp_demo_handle demo);
 
@@ -42,7 +48,8 @@ int rtsp_sync_audio_clock(rtsp_session_handle session, uint64_t media_us, uint64
 // Packetizes one frame (an H.264/H.265 access unit in Annex B form, or one
 // audio frame) into the session's queue and sends what each playing client
 // can take now. A length of 0 queues nothing but still sends what is due.
-// Returns the length, or -1.
+// ts_us is the frame's capture time on the monotonic clock; the caller keeps
+// it increasing. Returns the length, or -1.
 int rtsp_tx_video(rtsp_session_handle session, const uint8_t* frame, int len, uint64_t ts_us);
 int rtsp_tx_audio(rtsp_session_handle session, const uint8_t* frame, int len, uint64_t ts_us);
 int rtsp_sever_tx_video(rtsp_demo_handle demo, rtsp_session_handle session, const uint8_t* frame, int len,

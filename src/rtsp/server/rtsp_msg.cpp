@@ -50,6 +50,7 @@ const code_text kContentTypes[] = {
     {RTSP_MSG_CONTENT_TYPE_SDP, "application/sdp"},
     {RTSP_MSG_CONTENT_TYPE_RTSL, "application/rtsl"},
     {RTSP_MSG_CONTENT_TYPE_MHEG, "application/mheg"},
+    {RTSP_MSG_CONTENT_TYPE_PARAMETERS, "text/parameters"},
     {RTSP_MSG_CONTENT_TYPE_BUTT, ""},
 };
 const code_text kStatus[] = {
@@ -173,6 +174,12 @@ void copy_text(char* out, size_t size, const char* in) {
 
 int parse_uri(const char* s, struct rtsp_msg_uri_s* uri) {
     const char* p = s;
+    if (p[0] == '*' && (p[1] == ' ' || p[1] == '\0')) {
+        uri->scheme = RTSP_MSG_URI_SCHEME_RTSP;
+        uri->host[0] = '\0';
+        strcpy(uri->path, "*");
+        return 1;
+    }
     const code_text& scheme = by_prefix(kSchemes, p);
     if (scheme.code == RTSP_MSG_URI_SCHEME_BUTT) {
         rtsp_err("parse scheme failed. line: %s", s);
@@ -230,11 +237,14 @@ int parse_startline(struct rtsp_msg_s* msg, const char* line) {
         if (n < 0) return -1;
         p += n;
         if (*p) p++;
-        if (strcmp(p, "RTSP/1.0") != 0) {
+        if (strcmp(p, "RTSP/1.0") == 0) {
+            msg->version = RTSP_MSG_VERSION_1_0;
+        } else if (strncmp(p, "RTSP/", 5) == 0 && isdigit((unsigned char)p[5])) {
+            msg->version = RTSP_MSG_VERSION_BUTT;  // answered with 505
+        } else {
             rtsp_err("parse version failed. line: %s", line);
             return -1;
         }
-        msg->version = RTSP_MSG_VERSION_1_0;
         return 0;
     }
     if (strncmp(line, "RTSP/1.0", 8) == 0) {
@@ -261,9 +271,8 @@ bool find_param(const char* value, const char* key, int base, uint32_t* out) {
     return parse_number(p, base, out);
 }
 
-bool parse_transport(struct rtsp_msg_s* msg, const char* line) {
-    const char* value = strchr(line, ':');
-    const char* avp = value ? strstr(value, "RTP/AVP") : NULL;
+bool parse_transport(struct rtsp_msg_s* msg, const char* value) {
+    const char* avp = strstr(value, "RTP/AVP");
     if (!avp) return false;
     struct rtsp_msg_transport_s* t = &msg->transport;
     memset(t, 0, sizeof *t);
@@ -282,92 +291,94 @@ bool parse_transport(struct rtsp_msg_s* msg, const char* line) {
     return true;
 }
 
+// Header names are matched without regard to case (as RTSP, like HTTP,
+// asks); the value starts after the colon and any blanks.
+bool header_is(const char* name, size_t name_len, const char* want) {
+    return strlen(want) == name_len && strncasecmp(name, want, name_len) == 0;
+}
+
 // Parses one header line; returns false when the message must fail.
 bool parse_header_line(struct rtsp_msg_s* msg, const char* line) {
+    const char* colon = strchr(line, ':');
+    if (!colon) {
+        rtsp_warn("unknown line: %s", line);
+        return true;
+    }
+    const char* name = line;
+    size_t name_len = (size_t)(colon - line);
+    while (name_len && (name[name_len - 1] == ' ' || name[name_len - 1] == '\t')) name_len--;
+    const char* value = colon + 1;
+    while (*value == ' ' || *value == '\t') value++;
     uint32_t v;
-    char text[64];
-    if (strncmp(line, "CSeq: ", 6) == 0) {
-        if (!parse_number(line + 6, 10, &v)) {
+    if (header_is(name, name_len, "CSeq")) {
+        if (!parse_number(value, 10, &v)) {
             rtsp_err("parse %s failed. line: %s", "cseq", line);
             return false;
         }
         msg->cseq = v;
         msg->headers |= RTSP_MSG_HDR_CSEQ;
-    } else if (strncmp(line, "Date: ", 6) == 0) {
+    } else if (header_is(name, name_len, "Date")) {
         if (!parse_text_value(line, msg->date, sizeof msg->date)) {
             rtsp_err("parse %s failed. line: %s", "date", line);
             return false;
         }
         msg->headers |= RTSP_MSG_HDR_DATE;
-    } else if (strncmp(line, "Session: ", 9) == 0) {
-        if (!parse_number(line + 9, 16, &v)) {
+    } else if (header_is(name, name_len, "Session")) {
+        if (!parse_number(value, 16, &v)) {
             rtsp_err("parse %s failed. line: %s", "session", line);
             return false;
         }
         msg->session = v;
         msg->headers |= RTSP_MSG_HDR_SESSION;
-    } else if (strncmp(line, "Transport: ", 11) == 0) {
-        if (!parse_transport(msg, line)) {
+    } else if (header_is(name, name_len, "Transport")) {
+        if (!parse_transport(msg, value)) {
             rtsp_err("parse transport failed. line: %s", line);
             return false;
         }
-    } else if (strncmp(line, "Range: ", 7) == 0 || strncmp(line, "Authorization: ", 15) == 0 ||
-               strncmp(line, "RTP-Info: ", 10) == 0) {
-        // Accepted, not kept.
-    } else if (strncmp(line, "Accept: ", 8) == 0) {
-        if (!parse_text_value(line, text, sizeof text)) {
-            rtsp_err("parse %s failed. line: %s", "accept", line);
-            return false;
-        }
-        const char* value = strchr(line, ':') + 1;
+    } else if (header_is(name, name_len, "Accept")) {
         msg->accept = 0;
         for (const auto& ct : kContentTypes) {
-            if (ct.code != RTSP_MSG_CONTENT_TYPE_BUTT && strstr(value, ct.text)) msg->accept |= 1u << ct.code;
+            if (ct.code != RTSP_MSG_CONTENT_TYPE_BUTT && strcasestr(value, ct.text)) msg->accept |= 1u << ct.code;
         }
         msg->headers |= RTSP_MSG_HDR_ACCEPT;
-    } else if (strncmp(line, "User-Agent: ", 12) == 0) {
+    } else if (header_is(name, name_len, "User-Agent")) {
         if (!parse_text_value(line, msg->user_agent, sizeof msg->user_agent)) {
             rtsp_err("parse %s failed. line: %s", "user_agent", line);
             return false;
         }
         msg->headers |= RTSP_MSG_HDR_USER_AGENT;
-    } else if (strncmp(line, "Public: ", 8) == 0) {
-        if (!parse_text_value(line, text, sizeof text)) {
-            rtsp_err("parse %s failed. line: %s", "public_", line);
-            return false;
-        }
-        const char* value = strchr(line, ':') + 1;
+    } else if (header_is(name, name_len, "Public")) {
         msg->public_ = 0;
         for (const auto& m : kMethods) {
             if (m.code != RTSP_MSG_METHOD_BUTT && strstr(value, m.text)) msg->public_ |= 1u << m.code;
         }
         msg->headers |= RTSP_MSG_HDR_PUBLIC;
-    } else if (strncmp(line, "Server: ", 8) == 0) {
+    } else if (header_is(name, name_len, "Server")) {
         if (!parse_text_value(line, msg->server, sizeof msg->server)) {
             rtsp_err("parse %s failed. line: %s", "server", line);
             return false;
         }
         msg->headers |= RTSP_MSG_HDR_SERVER;
-    } else if (strncmp(line, "Content-Type: ", 14) == 0) {
-        const char* value = line + 14;
-        int found = RTSP_MSG_CONTENT_TYPE_BUTT;
+    } else if (header_is(name, name_len, "Content-Type")) {
+        // A type the server does not know (text/plain, ...) is kept as
+        // "other": the request is still answered.
+        msg->content_type = RTSP_MSG_CONTENT_TYPE_BUTT;
         for (const auto& ct : kContentTypes) {
-            if (ct.code != RTSP_MSG_CONTENT_TYPE_BUTT && strstr(value, ct.text)) {
-                found = ct.code;
+            if (ct.code != RTSP_MSG_CONTENT_TYPE_BUTT && strncasecmp(value, ct.text, strlen(ct.text)) == 0) {
+                msg->content_type = ct.code;
                 break;
             }
         }
-        if (found == RTSP_MSG_CONTENT_TYPE_BUTT) return false;
-        msg->content_type = found;
         msg->headers |= RTSP_MSG_HDR_CONTENT_TYPE;
-    } else if (strncmp(line, "Content-Length: ", 16) == 0) {
-        if (!parse_number(line + 16, 10, &v)) {
+    } else if (header_is(name, name_len, "Content-Length")) {
+        if (!parse_number(value, 10, &v)) {
             rtsp_err("parse %s failed. line: %s", "content_length", line);
             return false;
         }
         msg->content_length = v;
         msg->headers |= RTSP_MSG_HDR_CONTENT_LENGTH;
-    } else {
+    } else if (!header_is(name, name_len, "Range") && !header_is(name, name_len, "Authorization") &&
+               !header_is(name, name_len, "RTP-Info")) {
         rtsp_warn("unknown line: %s", line);
     }
     return true;
@@ -418,15 +429,20 @@ int rtsp_msg_frame_size(const void* data, int len) {
     for (int pos = 0; pos < header_len;) {
         const char* crlf = find_in(buf + pos, header_len - pos, "\r\n");
         int line_len = (int)(crlf - (buf + pos));
-        if (line_len >= 14 && strncmp(buf + pos, "Content-Length", 14) == 0) {
+        if (line_len >= 15 && strncasecmp(buf + pos, "Content-Length", 14) == 0 &&
+            (buf[pos + 14] == ':' || buf[pos + 14] == ' ' || buf[pos + 14] == '\t')) {
             // A well-formed, non-negative length that leaves the whole message
             // within one receive buffer; anything else ends the connection.
             char line[256];
             take_line(buf, header_len, pos, line, sizeof line);
+            const char* value = line + 14;
+            while (*value == ' ' || *value == '\t') value++;
+            if (*value == ':') value++;
+            while (*value == ' ' || *value == '\t') value++;
             uint32_t v = 0;
             const char* end = NULL;
-            if (strncmp(line, "Content-Length: ", 16) != 0 || !isdigit((unsigned char)line[16]) ||
-                !parse_number(line + 16, 10, &v, &end) || (*end && *end != ' ' && *end != '\t') ||
+            if (line[14] == '\0' || strchr(line, ':') == NULL || !isdigit((unsigned char)*value) ||
+                !parse_number(value, 10, &v, &end) || (*end && *end != ' ' && *end != '\t') ||
                 (int64_t)v > (int64_t)RTSP_MSG_BUF_SIZE - 1 - header_len) {
                 rtsp_err("parse Content-Length failed. line: %s", line);
                 return -1;
@@ -542,7 +558,9 @@ int rtsp_msg_build_to_array(const struct rtsp_msg_s* msg, void* data, int size) 
     bool ok;
     if (msg->type == RTSP_MSG_TYPE_REQUEST) {
         const auto& u = msg->uri;
-        ok = u.port ? put(buf, size, &pos, "%s %s//%s:%u%s %s\r\n", text_of(kMethods, msg->method),
+        ok = strcmp(u.path, "*") == 0 && !u.host[0]
+                 ? put(buf, size, &pos, "%s * %s\r\n", text_of(kMethods, msg->method), text_of(kVersions, msg->version))
+             : u.port ? put(buf, size, &pos, "%s %s//%s:%u%s %s\r\n", text_of(kMethods, msg->method),
                           text_of(kSchemes, u.scheme), u.host, u.port, u.path, text_of(kVersions, msg->version))
                     : put(buf, size, &pos, "%s %s//%s%s %s\r\n", text_of(kMethods, msg->method),
                           text_of(kSchemes, u.scheme), u.host, u.path, text_of(kVersions, msg->version));
@@ -555,7 +573,11 @@ int rtsp_msg_build_to_array(const struct rtsp_msg_s* msg, void* data, int size) 
     uint32_t h = msg->headers;
     if (ok && (h & RTSP_MSG_HDR_CSEQ)) ok = put(buf, size, &pos, "CSeq: %u\r\n", msg->cseq);
     if (ok && (h & RTSP_MSG_HDR_DATE)) ok = put(buf, size, &pos, "Date: %s\r\n", msg->date);
-    if (ok && (h & RTSP_MSG_HDR_SESSION)) ok = put(buf, size, &pos, "Session: %08X\r\n", msg->session);
+    if (ok && (h & RTSP_MSG_HDR_SESSION)) {
+        ok = msg->session_timeout
+                 ? put(buf, size, &pos, "Session: %08X;timeout=%u\r\n", msg->session, msg->session_timeout)
+                 : put(buf, size, &pos, "Session: %08X\r\n", msg->session);
+    }
     if (ok && (h & RTSP_MSG_HDR_TRANSPORT)) {
         const auto& t = msg->transport;
         ok = put(buf, size, &pos, "Transport: %s", text_of(kTransports, t.type));
@@ -628,6 +650,12 @@ int rtsp_msg_set_session(struct rtsp_msg_s* msg, uint32_t session) {
     if (!msg) return -1;
     msg->session = session;
     msg->headers |= RTSP_MSG_HDR_SESSION;
+    return 0;
+}
+
+int rtsp_msg_set_session_timeout(struct rtsp_msg_s* msg, uint32_t seconds) {
+    if (!msg) return -1;
+    msg->session_timeout = seconds;
     return 0;
 }
 

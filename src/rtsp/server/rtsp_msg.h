@@ -25,6 +25,8 @@ enum rtsp_msg_method {
 };
 
 enum rtsp_msg_uri_scheme { RTSP_MSG_URI_SCHEME_RTSP = 0, RTSP_MSG_URI_SCHEME_RTSPU = 1, RTSP_MSG_URI_SCHEME_BUTT = 2 };
+// A request of another RTSP version parses with RTSP_MSG_VERSION_BUTT, so it
+// can be answered (505).
 enum rtsp_msg_version { RTSP_MSG_VERSION_1_0 = 0, RTSP_MSG_VERSION_BUTT = 1 };
 enum rtsp_msg_transport_type {
     RTSP_MSG_TRANSPORT_TYPE_RTP_AVP = 0,
@@ -35,7 +37,9 @@ enum rtsp_msg_content_type {
     RTSP_MSG_CONTENT_TYPE_SDP = 0,
     RTSP_MSG_CONTENT_TYPE_RTSL = 1,
     RTSP_MSG_CONTENT_TYPE_MHEG = 2,
-    RTSP_MSG_CONTENT_TYPE_BUTT = 3
+    RTSP_MSG_CONTENT_TYPE_PARAMETERS = 3,
+    // Parsed: a type the server does not know.
+    RTSP_MSG_CONTENT_TYPE_BUTT = 4
 };
 
 #define RTSP_MSG_TRANSPORT_FLAG_SSRC 0x01
@@ -57,6 +61,7 @@ enum rtsp_msg_content_type {
 #define RTSP_MSG_HDR_CONTENT_TYPE 0x0100
 #define RTSP_MSG_HDR_CONTENT_LENGTH 0x0200
 
+// "*" (OPTIONS * RTSP/1.0) parses with the path "*" and no host.
 struct rtsp_msg_uri_s {
     int scheme;
     uint16_t port;  // 0 = none
@@ -91,6 +96,7 @@ struct rtsp_msg_s {
     uint32_t cseq;
     char date[32];
     uint32_t session;
+    uint32_t session_timeout;  // seconds announced after the id; 0 = none
     struct rtsp_msg_transport_s transport;
     uint32_t accept;  // bit per content type
     char user_agent[64];
@@ -117,6 +123,8 @@ int rtsp_msg_set_request(struct rtsp_msg_s* msg, int method, const char* host, c
 int rtsp_msg_set_response(struct rtsp_msg_s* msg, int status);
 int rtsp_msg_set_cseq(struct rtsp_msg_s* msg, uint32_t cseq);
 int rtsp_msg_set_session(struct rtsp_msg_s* msg, uint32_t session);
+// The time-out the server enforces, sent as "Session: id;timeout=N".
+int rtsp_msg_set_session_timeout(struct rtsp_msg_s* msg, uint32_t seconds);
 int rtsp_msg_set_date(struct rtsp_msg_s* msg, const char* text);
 int rtsp_msg_set_server(struct rtsp_msg_s* msg, const char* text);
 int rtsp_msg_set_user_agent(struct rtsp_msg_s* msg, const char* text);

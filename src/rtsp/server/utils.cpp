@@ -305,19 +305,26 @@ int rtsp_sdp_h264(int pt, int clock, const struct codec_data_h264* cd, char* out
     out[0] = '\0';
     if (!append(out, room, &used, "m=video 0 RTP/AVP %d\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:%d H264/%d\r\n", pt, pt, clock))
         return used;
+    // profile_idc, constraint flags and level_idc: the SPS bytes after its
+    // NAL header.
+    char plid[32] = "";
+    if (cd && cd->sps_len >= 4)
+        snprintf(plid, sizeof plid, ";profile-level-id=%02X%02X%02X", cd->sps[1], cd->sps[2], cd->sps[3]);
     if (cd && cd->sps_len && cd->pps_len) {
         // Each set is encoded into what is left of the caller's buffer; one
         // that does not fit there is left out whole.
         char sps[RTSP_PARAM_SET_MAX * 2], pps[RTSP_PARAM_SET_MAX * 2];
         b64_or_empty(sps, sizeof sps, cd->sps, cd->sps_len);
         b64_or_empty(pps, sizeof pps, cd->pps, cd->pps_len);
-        if (append(out, room, &used, "a=fmtp:%d packetization-mode=1;sprop-parameter-sets=%s,%s\r\n", pt, sps, pps))
+        if (append(out, room, &used, "a=fmtp:%d packetization-mode=1%s;sprop-parameter-sets=%s,%s\r\n", pt, plid, sps,
+                   pps))
             return used;
-        if (append(out, room, &used, "a=fmtp:%d packetization-mode=1;sprop-parameter-sets=%s,\r\n", pt, sps))
+        if (append(out, room, &used, "a=fmtp:%d packetization-mode=1%s;sprop-parameter-sets=%s,\r\n", pt, plid, sps))
             return used;
-        if (append(out, room, &used, "a=fmtp:%d packetization-mode=1;sprop-parameter-sets=,%s\r\n", pt, pps))
+        if (append(out, room, &used, "a=fmtp:%d packetization-mode=1%s;sprop-parameter-sets=,%s\r\n", pt, plid, pps))
             return used;
     }
+    if (append(out, room, &used, "a=fmtp:%d packetization-mode=1%s\r\n", pt, plid)) return used;
     append(out, room, &used, "a=fmtp:%d packetization-mode=1\r\n", pt);
     return used;
 }

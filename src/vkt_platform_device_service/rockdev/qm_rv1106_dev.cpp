@@ -387,9 +387,10 @@ int QmRv1106Dev::change_vi_resolution(int channel, int width, int height) {
     // Live video stops for good if the graph stays unbound, so every way out
     // after a successful unbind binds it again.
     auto rebind = [&] {
-        if (!unbound) return;
+        if (!unbound) return true;
         const int r = mp().sysBind(viChannel(channel), vencChannel(channel));
         if (r != 0) PrintE("bind %x ch venc failed", r);
+        return r == 0;
     };
 
     platform::VencChnAttr venc;
@@ -399,23 +400,35 @@ int QmRv1106Dev::change_vi_resolution(int channel, int width, int height) {
         rebind();
         return 0;
     }
+    const platform::VencChnAttr oldVenc = venc;
     venc.maxWidth = kMaxWidth;
     venc.maxHeight = kMaxHeight;
     venc.width = venc.virWidth = static_cast<uint32_t>(width);
     venc.height = venc.virHeight = static_cast<uint32_t>(height);
     ret = mp().vencSetChnAttr(channel, venc);
-    if (ret != 0)
+    if (ret != 0) {
+        // The encoder keeps its size: a failure, not a change.
         PrintE("RK_MPI_VENC_SetChnAttr %d x %d fail, ret: %x", width, height, ret);
-    else
-        PrintD("====RK_MPI_VENC_SetChnAttr %d x %d success====", width, height);
+        rebind();
+        return 0;
+    }
+    PrintD("====RK_MPI_VENC_SetChnAttr %d x %d success====", width, height);
+    // Input and encoder must agree on the size; on a failure from here on the
+    // encoder goes back to the size it had.
+    auto restoreVenc = [&] {
+        const int r = mp().vencSetChnAttr(channel, oldVenc);
+        if (r != 0) PrintE("RK_MPI_VENC_SetChnAttr restore %u x %u fail, ret: %x", oldVenc.width, oldVenc.height, r);
+    };
 
     platform::ViChnAttr vi;
     ret = mp().viGetChnAttr(0, channel, &vi);
     if (ret != 0) {
         PrintE("RK_MPI_VI_GetChnAttr failed: %x", ret);
+        restoreVenc();
         rebind();
         return 0;
     }
+    const platform::ViChnAttr oldVi = vi;
     vi.width = static_cast<uint32_t>(width);
     vi.height = static_cast<uint32_t>(height);
     vi.srcFrameRate = -1;
@@ -425,13 +438,27 @@ int QmRv1106Dev::change_vi_resolution(int channel, int width, int height) {
     vi.maxWidth = kMaxWidth;
     vi.maxHeight = kMaxHeight;
     ret = mp().viSetChnAttr(0, channel, vi);
-    if (ret != 0)
+    if (ret != 0) {
         PrintE("RK_MPI_VI_SetChnAttr %d x %d fail, ret: %x", width, height, ret);
-    else
-        PrintD("====RK_MPI_VI_SetChnAttr %d x %d success====", width, height);
+        restoreVenc();
+        rebind();
+        return 0;
+    }
+    PrintD("====RK_MPI_VI_SetChnAttr %d x %d success====", width, height);
 
-    ret = mp().sysBind(viChannel(channel), vencChannel(channel));
-    if (ret != 0) PrintE("bind %x ch venc failed", ret);
+    // A graph the unbind left bound needs no new bind.
+    ret = unbound ? mp().sysBind(viChannel(channel), vencChannel(channel)) : 0;
+    if (ret != 0) {
+        // Nothing flows at the new size: go back to the old one and try the
+        // bind once more, so video keeps running as it was.
+        PrintE("bind %x ch venc failed", ret);
+        const int r = mp().viSetChnAttr(0, channel, oldVi);
+        if (r != 0) PrintE("RK_MPI_VI_SetChnAttr restore %u x %u fail, ret: %x", oldVi.width, oldVi.height, r);
+        restoreVenc();
+        const int again = mp().sysBind(viChannel(channel), vencChannel(channel));
+        if (again != 0) PrintE("bind %x ch venc failed", again);
+        return 0;
+    }
     PrintI("change vi %d resolution success to %d*%d", channel, width, height);
     return 1;
 }

@@ -53,7 +53,9 @@ public:
     int get_vi_frame(sSupportFrame* frame, int timeoutMs);
     // The encoder channel's picture size; the outputs stay as they are on failure.
     int get_current_venc_resolution(int channel, int& width, int& height);
-    // Re-sizes one graph in place (used for channel 1).
+    // Re-sizes one graph in place (used for channel 1). 1 when input and
+    // encoder run at the new size; 0 when any step failed, with the graph
+    // bound again at the size it had.
     int change_vi_resolution(int channel, int width, int height);
     // ISP image effect: 0 colour, 1 black and white. Nothing while the ISP is down.
     int set_ie_mode(int mode);

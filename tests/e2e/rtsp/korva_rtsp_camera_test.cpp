@@ -48,12 +48,7 @@ std::string describe() {
 }
 
 TEST(KorvaRtspCamera, PlayerFollowsAResolutionChange) {
-    char tmpl[] = "/tmp/rtsp_board_XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    setenv("CAMERA_BOARD_ROOT", root.c_str(), 1);
-    std::filesystem::create_directories(root + "/data");
-    std::ofstream(root + "/data/vkt_config.ini", std::ios::binary)
-        << "[config]\r\nrtsp_server_mode=2\r\nwebrtc_mode=0\r\nvideo_quality=5\r\n";
+    std::string root = makeBoardRoot("[config]\r\nrtsp_server_mode=2\r\nwebrtc_mode=0\r\nvideo_quality=5\r\n");
 
     VktPlatformDeviceService::getInstance().startService();
     KorvaRTSP& rtsp = KorvaRTSP::getInstance();

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <future>
+#include <thread>
 #include <regex>
 
 #include "rtsp_test_support.h"
@@ -84,8 +88,9 @@ std::vector<double> frameTimes(const std::string& log) {
 
 TEST_F(RtspPlayers, FourMixedClientsEachGetTheFullFrameRate) {
     // The rate each player sees is the number of decoded frames over the span
-    // of their time stamps: a server that fell behind stamps its frames
-    // further apart, and lost packets cost decoded frames.
+    // of their time stamps: frames are stamped with their capture time, so
+    // lost packets show as missing frames. GStreamer is asked for the RTP
+    // time stamps as they are (buffer-mode=none), not retimed by arrival.
     const int frames = 100;
     struct Player {
         std::string name;
@@ -99,7 +104,7 @@ TEST_F(RtspPlayers, FourMixedClientsEachGetTheFullFrameRate) {
                          "null", "-"}});
         list.push_back({"gstreamer " + transport,
                         {"gst-launch-1.0", "-v", "rtspsrc", "location=" + std::string(kUrl), "protocols=" + transport,
-                         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "silent=false",
+                         "buffer-mode=none", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "silent=false",
                          "!", "fakesink", "num-buffers=" + std::to_string(frames)}});
     }
     std::vector<std::future<ProcResult>> players;
@@ -118,22 +123,7 @@ TEST_F(RtspPlayers, FourMixedClientsEachGetTheFullFrameRate) {
     }
 }
 
-// Opens a TCP connection to the server with a small receive buffer.
-int connectSmall(int rcvbuf) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(554);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr*)&a, sizeof a) < 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
+int connectSmall(int rcvbuf) { return connectServer(rcvbuf); }
 
 // Sends one request and reads its response (headers and body).
 std::string request(int fd, const std::string& text) {
@@ -202,15 +192,87 @@ TEST_F(RtspPlayers, StalledTcpReaderThenReadsOnlyWholeFrames) {
             EXPECT_EQ(p[1] & 0x7F, 96);
             rtp++;
         } else {
+            // A sender report and a source description in one compound packet.
             ASSERT_EQ(channel, 1);
-            ASSERT_EQ(len, 28u);
+            ASSERT_GT(len, 28u + 8u);
             EXPECT_EQ(p[1], 200);
+            EXPECT_EQ(p[28 + 1], 202);
             rtcp++;
         }
         pos += 4 + len;
     }
     EXPECT_GT(rtp, 100u);
     EXPECT_GE(rtcp, 1u);
+}
+
+// A TCP relay between a player and the server that stops carrying the
+// server's bytes for a while, as a congested link would.
+class StallingRelay {
+public:
+    StallingRelay(int listenPort, std::chrono::milliseconds after, std::chrono::milliseconds stall) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)listenPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(listener_, (sockaddr*)&a, sizeof a) == 0 && listen(listener_, 1) == 0;
+        thread_ = std::thread([this, after, stall] { relay(after, stall); });
+    }
+    ~StallingRelay() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    bool ok() const { return ok_; }
+    bool stalled() const { return stalled_; }
+
+private:
+    void relay(std::chrono::milliseconds after, std::chrono::milliseconds stall) {
+        pollfd lp{listener_, POLLIN, 0};
+        while (!stop_ && poll(&lp, 1, 100) == 0) {
+        }
+        if (stop_) return;
+        int player = accept(listener_, nullptr, nullptr);
+        int server = connectSmall(8192);
+        auto start = std::chrono::steady_clock::now();
+        char buf[16384];
+        while (!stop_) {
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            bool holding = elapsed >= after && elapsed < after + stall;
+            if (holding) stalled_ = true;
+            pollfd p[2] = {{player, POLLIN, 0}, {server, (short)(holding ? 0 : POLLIN), 0}};
+            if (poll(p, 2, 20) < 0) break;
+            if (p[0].revents & POLLIN) {
+                ssize_t n = recv(player, buf, sizeof buf, 0);
+                if (n <= 0 || send(server, buf, (size_t)n, MSG_NOSIGNAL) != n) break;
+            }
+            if (p[1].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = recv(server, buf, sizeof buf, 0);
+                if (n <= 0 || send(player, buf, (size_t)n, MSG_NOSIGNAL) != n) break;
+            }
+        }
+        close(player);
+        close(server);
+    }
+    int listener_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false}, stalled_{false};
+    std::thread thread_;
+};
+
+TEST_F(RtspPlayers, TcpPlayerBehindACongestedLinkDecodesWithoutErrors) {
+    streamer->switchTo(clip(640, 480, true));
+    StallingRelay relay(8554, std::chrono::milliseconds(2500), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(relay.ok());
+    // -xerror: the first broken picture or stream error ends ffmpeg with a failure.
+    ProcResult r = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-xerror", "-rtsp_transport", "tcp", "-i",
+                        "rtsp://127.0.0.1:8554/live", "-t", "8", "-f", "null", "-"},
+                       30000);
+    EXPECT_TRUE(relay.stalled());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(RtspPlayers, StalledReaderIsDroppedAfterTheStallTimeout) {
@@ -267,15 +329,18 @@ TEST_F(RtspPlayers, ResolutionChangeReachesPlayingAndNewClients) {
     EXPECT_NE(sdp.find(std::string("sprop-parameter-sets=") + spsText + "," + ppsText), std::string::npos) << sdp;
 }
 
-TEST_F(RtspPlayers, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(RtspPlayers, IdleConnectionsGiveWayToANewcomer) {
     streamer->setMaxClients(2);
     int a = connectSmall(65536), b = connectSmall(65536);
     ASSERT_TRUE(waitFor([&] { return streamer->clients() == 2; }, 2000));
     int c = connectSmall(65536);
     ASSERT_GE(c, 0);
+    // The oldest idle connection is closed; the newcomer is served.
     char byte;
-    EXPECT_LE(recv(c, &byte, 1, 0), 0);  // closed without a word
-    EXPECT_NE(request(a, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("200 OK"),
+    EXPECT_LE(recv(a, &byte, 1, 0), 0);
+    EXPECT_NE(request(c, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("200 OK"),
+              std::string::npos);
+    EXPECT_NE(request(b, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n").find("200 OK"),
               std::string::npos);
     close(a);
     close(b);

@@ -1,17 +1,21 @@
 #include "rtsp_test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -191,6 +195,8 @@ void Streamer::setMaxClients(int n) { maxClients_ = n; }
 void Streamer::loop() {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now();
+    // Frames are stamped as a camera captures them: one interval apart.
+    uint64_t stamp = rtsp_clock_monotonic_us();
     size_t index = 0;
     while (run_) {
         deadline += std::chrono::milliseconds(40);
@@ -206,7 +212,8 @@ void Streamer::loop() {
         }
         const Bytes& f = frames_[index];
         index = (index + 1) % frames_.size();
-        rtsp_tx_video(session_, f.data(), (int)f.size(), rtsp_clock_monotonic_us());
+        rtsp_tx_video(session_, f.data(), (int)f.size(), stamp);
+        stamp += 40000;
         rtsp_do_event(demo_);
         sent_++;
         int playing = 0;
@@ -215,6 +222,31 @@ void Streamer::loop() {
         clients_ = rtsp_client_count(demo_);
         std::this_thread::sleep_until(deadline);
     }
+}
+
+int connectServer(int rcvbuf, int timeoutS, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{timeoutS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string makeBoardRoot(const std::string& settings) {
+    char tmpl[] = "/tmp/rtsp_board_XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    setenv("CAMERA_BOARD_ROOT", root.c_str(), 1);
+    std::filesystem::create_directories(root + "/data");
+    std::ofstream(root + "/data/vkt_config.ini", std::ios::binary) << settings;
+    return root;
 }
 
 }  // namespace rtsptest

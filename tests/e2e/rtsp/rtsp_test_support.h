@@ -41,6 +41,14 @@ struct ProcResult {
 // Runs argv with its output captured, killing it after timeoutMs.
 ProcResult run(const std::vector<std::string>& argv, int timeoutMs);
 
+// A TCP connection to the server on 127.0.0.1 (receive buffer of rcvbuf
+// bytes when above 0; reads time out after timeoutS); -1 when refused.
+int connectServer(int rcvbuf = 0, int timeoutS = 5, int port = 554);
+
+// Lays out a board root under /tmp with the given settings file text and
+// points CAMERA_BOARD_ROOT at it; returns its path.
+std::string makeBoardRoot(const std::string& settings);
+
 // Serves clips at rtsp://127.0.0.1/live from its own thread.
 class Streamer {
 public:

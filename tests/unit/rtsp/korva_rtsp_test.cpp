@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ struct Fakes {
     std::atomic<bool> throwInFetch{false};
     std::atomic<bool> throwInCount{false};
     std::atomic<int> streamStarts{0};
+    std::chrono::steady_clock::time_point nextFrame{};
 
     KorvaRTSP::Environment env() {
         KorvaRTSP::Environment e;
@@ -51,14 +53,30 @@ struct Fakes {
             streamStarts++;
             return true;
         };
-        e.getH264Frame = [this](uint8_t* buf, uint32_t capacity, int) -> int {
+        // A 25 fps encoder: a frame every 40 ms, kept until read; a read
+        // waits for the next frame up to its time-out, then takes
+        // fetchDelayMs to copy.
+        e.getH264Frame = [this](uint8_t* buf, uint32_t capacity, int timeoutMs, uint64_t* captureUs) -> int {
             fetches++;
             if (throwInFetch) throw std::runtime_error("encoder gone");
+            auto now = std::chrono::steady_clock::now();
+            if (nextFrame.time_since_epoch().count() == 0) nextFrame = now;  // only the send thread reads
+            auto due = nextFrame;
+            if (due > now) {
+                if (due - now > std::chrono::milliseconds(timeoutMs)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+                    return 0;
+                }
+                std::this_thread::sleep_until(due);
+            }
+            nextFrame = due + 40ms;
             if (int d = fetchDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(d));
             static const uint8_t au[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80,
                                          0, 0, 1,    0x65, 0x88, 0x84, 0x21};
             if (capacity < sizeof au) return 0;
             memcpy(buf, au, sizeof au);
+            if (captureUs)
+                *captureUs = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(due.time_since_epoch()).count();
             return (int)sizeof au;
         };
         e.loadMode = [this] { return storedMode.load(); };
@@ -159,6 +177,34 @@ TEST(KorvaRtsp, FramesFlowOnlyWithClientsAndWhileProcessing) {
     center()->removeListeners(&rtsp);
 }
 
+// The server answers a new viewer by itself: the client count (here never
+// above 0) is not waited for, and frames are fetched while it is connected.
+TEST(KorvaRtsp, NewViewerIsAnsweredWithoutTheClientCount) {
+    Fakes f;
+    f.storedMode = 2;
+    KorvaRTSP rtsp(f.env());
+    rtsp.startService();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(554);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+    std::string req = "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), (ssize_t)req.size());
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, (size_t)n).rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_FALSE(rtsp.clientConnectedNow());
+    EXPECT_TRUE(waitFor([&] { return rtsp.framesSent() >= 3; }));
+    close(fd);
+    rtsp.stopService();
+    center()->removeListeners(&rtsp);
+}
+
 TEST(KorvaRtsp, SenderKeepsTwentyFiveFramesPerSecondWhenFetchingTakesTime) {
     Fakes f;
     f.storedMode = 2;
@@ -174,6 +220,29 @@ TEST(KorvaRtsp, SenderKeepsTwentyFiveFramesPerSecondWhenFetchingTakesTime) {
     EXPECT_LE(frames, 52u);
     rtsp.stopService();
     center()->removeListeners(&rtsp);
+}
+
+TEST(KorvaRtsp, FrameTimesFollowCaptureAndAlwaysRise) {
+    struct Case {
+        const char* name;
+        uint64_t capture, fetch, previous, expected;
+    };
+    const Case cases[] = {
+        {"first frame, capture time", 1000000, 1030000, 0, 1000000},
+        {"next frame one interval later", 1040000, 1041000, 1000000, 1040000},
+        {"fetched together after a late round: capture times apart", 1080000, 1200000, 1040000, 1080000},
+        {"no capture time: fetch time", 0, 1250000, 1080000, 1250000},
+        {"no capture time, fetched at once again: one tick on", 0, 1250000, 1250000, 1250012},
+        {"capture clock repeats a value: one tick on", 1300000, 1300500, 1300000, 1300012},
+        {"capture clock goes back: one tick on", 1290000, 1300500, 1300000, 1300012},
+        {"first frame without capture time", 0, 5000, 0, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t t = rtspFrameTimeUs(c.capture, c.fetch, c.previous);
+        EXPECT_EQ(t, c.expected);
+        if (c.previous) EXPECT_GT(t * 90000 / 1000000, c.previous * 90000 / 1000000) << "90 kHz stamps rise";
+    }
 }
 
 TEST(KorvaRtsp, FailedBindLeavesTheServerStopped) {

@@ -228,7 +228,7 @@ TEST(Utils, SdpLines) {
     rtsp_sdp_h264(96, 90000, &cd, out, sizeof out);
     EXPECT_STREQ(out,
                  "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\n"
-                 "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHg==,aM44gA==\r\n");
+                 "a=fmtp:96 packetization-mode=1;profile-level-id=42001E;sprop-parameter-sets=Z0IAHg==,aM44gA==\r\n");
     // Too little room for the sets: the line keeps its other parts.
     int room = (int)strlen("m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\n"
                            "a=fmtp:96 packetization-mode=1\r\n") + 5;

@@ -58,9 +58,12 @@ TEST(RtspMsg, FrameSizeAndParseResults) {
         {"interleaved short", frame28.substr(0, 31), 0},
         {"300 bytes without CRLF", std::string(300, 'A'), -1},
         {"200 bytes without CRLF", std::string(200, 'A'), 0},
-        {"version 2.0", "OPTIONS rtsp://h/live RTSP/2.0\r\nCSeq: 1\r\n\r\n", -1},
+        {"version 2.0 parses, to be answered 505", "OPTIONS rtsp://h/live RTSP/2.0\r\nCSeq: 1\r\n\r\n", 43},
+        {"no version", "OPTIONS rtsp://h/live HTTP/1.1\r\nCSeq: 1\r\n\r\n", -1},
         {"other protocol status", "HTTP/1.1 200 OK\r\nCSeq: 1\r\n\r\n", -1},
-        {"text content type", "OPTIONS rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/plain\r\n\r\n", -1},
+        {"unknown content type", "OPTIONS rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/plain\r\n\r\n", 69},
+        {"lower-case content length",
+         "SET_PARAMETER rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\ncontent-length:4\r\n\r\nab\r\n", 71},
         {"negative length", "OPTIONS rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -5\r\n\r\n", -1},
         {"huge length", "OPTIONS rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999999\r\n\r\n", -1},
         {"length past the buffer", "OPTIONS rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 1000\r\n\r\n", -1},
@@ -76,10 +79,29 @@ TEST(RtspMsg, FrameSizeAndParseResults) {
     }
 }
 
-TEST(RtspMsg, LowercaseCseqIsAnUnknownLine) {
+TEST(RtspMsg, HeaderNamesIgnoreCaseAndBlanks) {
     Msg m;
-    ASSERT_GT(m.parse("OPTIONS rtsp://h/live RTSP/1.0\r\ncseq: 1\r\n\r\n"), 0);
-    EXPECT_EQ(rtsp_msg_get_cseq(&m.m, nullptr), -1);
+    ASSERT_GT(m.parse("GET_PARAMETER * RTSP/1.0\r\ncseq:7\r\nSESSION :  1234ABCD\r\ncontent-type: Text/Parameters\r\n"
+                      "Content-Length: 0\r\n\r\n"),
+              0);
+    uint32_t cseq = 0, session = 0;
+    EXPECT_EQ(rtsp_msg_get_cseq(&m.m, &cseq), 0);
+    EXPECT_EQ(cseq, 7u);
+    EXPECT_EQ(rtsp_msg_get_session(&m.m, &session), 0);
+    EXPECT_EQ(session, 0x1234ABCDu);
+    EXPECT_EQ(m.m.content_type, RTSP_MSG_CONTENT_TYPE_PARAMETERS);
+    EXPECT_STREQ(m.m.uri.path, "*");
+    EXPECT_EQ(m.m.version, RTSP_MSG_VERSION_1_0);
+}
+
+TEST(RtspMsg, SessionCarriesItsTimeout) {
+    Msg m;
+    rtsp_msg_set_response(&m.m, 200);
+    rtsp_msg_set_session(&m.m, 0x12345678);
+    rtsp_msg_set_session_timeout(&m.m, 60);
+    char out[256];
+    ASSERT_GT(rtsp_msg_build_to_array(&m.m, out, sizeof out), 0);
+    EXPECT_STREQ(out, "RTSP/1.0 200 OK\r\nSession: 12345678;timeout=60\r\n\r\n");
 }
 
 struct TransportCase {

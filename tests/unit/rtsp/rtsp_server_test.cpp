@@ -125,7 +125,27 @@ TEST_F(Server, StatusCodes) {
         {"audio track of a video-only session",
          "SETUP rtsp://127.0.0.1/live/track2 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=5000\r\n\r\n",
          461},
-        {"unsupported method", "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\n\r\n", 501},
+        {"unsupported method", "ANNOUNCE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\n\r\n", 501},
+        {"keep-alive GET_PARAMETER", "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\n\r\n", 200},
+        {"GET_PARAMETER with an empty text/parameters body",
+         "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\nContent-Type: text/parameters\r\n"
+         "Content-Length: 2\r\n\r\n\r\n",
+         200},
+        {"GET_PARAMETER of an unknown parameter",
+         "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\nContent-Type: text/parameters\r\n"
+         "Content-Length: 13\r\n\r\npacket_loss\r\n",
+         451},
+        {"SET_PARAMETER of an unknown parameter",
+         "SET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\nContent-Type: text/parameters\r\n"
+         "Content-Length: 11\r\n\r\nbarparam: 1",
+         451},
+        {"empty SET_PARAMETER", "SET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 9\r\n\r\n", 200},
+        {"OPTIONS *", "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n", 200},
+        {"other version", "OPTIONS rtsp://127.0.0.1/live RTSP/2.0\r\nCSeq: 9\r\n\r\n", 505},
+        {"lower-case header names", "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\ncseq: 9\r\n\r\n", 200},
+        {"multicast",
+         "SETUP rtsp://127.0.0.1/live/track1 RTSP/1.0\r\nCSeq: 9\r\nTransport: RTP/AVP;multicast;port=5000-5001\r\n\r\n",
+         461},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +204,8 @@ TEST_F(Server, SplitAndBatchedRequests) {
     pump(3);
     std::string resp = ask(fd, req.substr(20));
     EXPECT_EQ(status(resp), 200);
-    EXPECT_NE(resp.find("Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n"), std::string::npos);
+    EXPECT_NE(resp.find("Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, SET_PARAMETER, GET_PARAMETER\r\n"),
+              std::string::npos);
     std::string two = req + "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n";
     send(fd, two.data(), two.size(), 0);
     // Both answers come out of one round of the loop.
@@ -325,6 +346,228 @@ TEST_F(Server, UdpPortChangeOnlyFromTheClientsAddress) {
     close(rtp);
     close(stranger);
     close(moved);
+}
+
+// Packets of one RTP stream as a player receives them.
+struct Rtp {
+    uint16_t seq;
+    uint32_t ts;
+    uint32_t ssrc;
+    bool marker;
+    std::vector<uint8_t> payload;
+};
+Rtp parseRtp(const uint8_t* p, size_t n) {
+    Rtp r;
+    r.marker = (p[1] & 0x80) != 0;
+    r.seq = (uint16_t)(p[2] << 8 | p[3]);
+    r.ts = (uint32_t)(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+    r.ssrc = (uint32_t)(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11]);
+    r.payload.assign(p + 12, p + n);
+    return r;
+}
+
+std::vector<uint8_t> nal(uint8_t header, size_t len) {
+    std::vector<uint8_t> v = {0, 0, 0, 1, header};
+    for (size_t i = 1; i < len; i++) v.push_back((uint8_t)(1 + i % 250));
+    return v;
+}
+std::vector<uint8_t> idrFrame(size_t sliceLen) {
+    std::vector<uint8_t> f = nal(0x67, 4), pps = nal(0x68, 4), slice = nal(0x65, sliceLen);
+    f[5] = 0x42, f[6] = 0x00, f[7] = 0x1e;
+    f.insert(f.end(), pps.begin(), pps.end());
+    f.insert(f.end(), slice.begin(), slice.end());
+    return f;
+}
+
+int udpSocket(int* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)*port);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    *port = ntohs(a.sin_port);
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+TEST_F(Server, TenPipelinedRequestsAreAnsweredInOneRound) {
+    int fd = connectClient();
+    std::string all;
+    for (int i = 1; i <= 10; i++) all += "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, all.data(), all.size(), 0), (ssize_t)all.size());
+    usleep(20000);
+    pump();
+    std::string got;
+    char buf[8192];
+    for (int i = 0; i < 50; i++) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, (size_t)n);
+        usleep(1000);
+    }
+    for (int i = 1; i <= 10; i++) EXPECT_NE(got.find("CSeq: " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+}
+
+TEST_F(Server, SessionHeaderCarriesTheEnforcedTimeout) {
+    int fd = connectClient();
+    std::string setup = setupUdp(fd, 5000);
+    EXPECT_TRUE(std::regex_search(setup, std::regex("Session: [0-9A-F]{8};timeout=60\r\n"))) << setup;
+    std::string keep = ask(fd, "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nSession: " + sessionOf(setup) +
+                                   "\r\n\r\n");
+    EXPECT_EQ(status(keep), 200);
+    EXPECT_NE(keep.find(";timeout=60\r\n"), std::string::npos) << keep;
+}
+
+TEST_F(Server, ConnectionWithoutAFirstRequestIsClosedSoon) {
+    rtsp_set_first_request_timeout(demo, 100000);
+    int silent = connectClient();
+    int talking = connectClient();
+    EXPECT_EQ(status(ask(talking, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200);
+    EXPECT_TRUE(closedByServer(silent));
+    EXPECT_EQ(rtsp_client_count(demo), 1);
+}
+
+TEST_F(Server, NewcomerReplacesTheOldestIdleConnectionNeverAPlayingOne) {
+    rtsp_set_max_clients(demo, 2);
+    int playing = connectClient();
+    std::string setup = setupUdp(playing, 5000);
+    ASSERT_EQ(status(ask(playing, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nSession: " + sessionOf(setup) +
+                                      "\r\n\r\n")),
+              200);
+    int idle = connectClient();
+    EXPECT_EQ(status(ask(idle, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n")), 200);
+    int newcomer = connectClient();
+    EXPECT_TRUE(closedByServer(idle));
+    std::string s2 = setupUdp(newcomer, 5002);
+    ASSERT_EQ(status(s2), 200) << s2;
+    ASSERT_EQ(status(ask(newcomer, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nSession: " + sessionOf(s2) +
+                                       "\r\n\r\n")),
+              200);
+    // Both slots play: a third is refused and the two keep their sessions.
+    int refused = connectClient();
+    EXPECT_TRUE(closedByServer(refused));
+    EXPECT_EQ(rtsp_client_count(demo), 2);
+    EXPECT_EQ(status(ask(playing, "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\nSession: " +
+                                      sessionOf(setup) + "\r\n\r\n")),
+              200);
+}
+
+// One IDR access unit through the server as a UDP player sees it: parameter
+// sets and a fragmented slice, one marker, consecutive sequence numbers, and a
+// compound sender report with a CNAME.
+TEST_F(Server, OneIdrOnTheWire) {
+    int rtpPort = 0;
+    int rtp = udpSocket(&rtpPort);
+    int rtcpPort = rtpPort + 1;
+    int rtcp = udpSocket(&rtcpPort);
+    ASSERT_GE(rtcp, 0) << "port above the RTP port taken";
+    int fd = connectClient();
+    std::string setup = setupUdp(fd, rtpPort);
+    ASSERT_EQ(status(ask(fd, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nSession: " + sessionOf(setup) + "\r\n\r\n")),
+              200);
+    std::vector<uint8_t> p = nal(0x41, 300);
+    // A client starts at a key frame: this P-frame is not sent to it.
+    ASSERT_GT(rtsp_tx_video(session, p.data(), (int)p.size(), 1000000), 0);
+    std::vector<uint8_t> idr = idrFrame(5000);
+    ASSERT_GT(rtsp_tx_video(session, idr.data(), (int)idr.size(), 1040000), 0);
+    std::vector<Rtp> pkts;
+    uint8_t buf[2000];
+    for (int i = 0; i < 6; i++) {
+        ssize_t n = recv(rtp, buf, sizeof buf, 0);
+        ASSERT_GT(n, 12) << i;
+        pkts.push_back(parseRtp(buf, (size_t)n));
+    }
+    EXPECT_EQ(recv(rtp, buf, sizeof buf, MSG_DONTWAIT), -1) << "nothing more";
+    ASSERT_EQ(pkts.size(), 6u);
+    EXPECT_EQ(pkts[0].payload[0], 0x67);
+    EXPECT_EQ(pkts[1].payload[0], 0x68);
+    for (size_t i = 0; i < pkts.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pkts[i].marker, i + 1 == pkts.size());
+        EXPECT_EQ(pkts[i].ts, 93600u);
+        EXPECT_EQ(pkts[i].ssrc, demo->clients_head->vrtp->ssrc);
+        if (i) EXPECT_EQ((uint16_t)(pkts[i].seq - pkts[i - 1].seq), 1);
+    }
+    // FU-A: start bit on the first fragment, end bit on the last.
+    for (size_t i = 2; i < 6; i++) {
+        EXPECT_EQ(pkts[i].payload[0] & 0x1F, 28);
+        EXPECT_EQ(pkts[i].payload[1] & 0x1F, 5);
+        EXPECT_EQ((pkts[i].payload[1] & 0x80) != 0, i == 2);
+        EXPECT_EQ((pkts[i].payload[1] & 0x40) != 0, i == 5);
+    }
+    ssize_t n = recv(rtcp, buf, sizeof buf, 0);
+    ASSERT_GT(n, 28 + 8);
+    EXPECT_EQ(buf[1], 200);
+    EXPECT_EQ(buf[28 + 1], 202) << "SDES follows the sender report";
+    EXPECT_EQ(buf[28 + 8], 1) << "CNAME item";
+    int sdesLen = 4 * ((buf[28 + 2] << 8 | buf[28 + 3]) + 1);
+    EXPECT_EQ(n, 28 + sdesLen) << "lengths cover the whole compound packet";
+    std::string cname((char*)buf + 28 + 10, buf[28 + 9]);
+    EXPECT_EQ(cname.rfind("rtsp@", 0), 0u) << cname;
+    close(rtp);
+    close(rtcp);
+}
+
+// A TCP player that stops reading falls behind; once it reads again, it gets
+// whole access units and resumes at a key frame after its gap.
+TEST_F(Server, StalledTcpReaderResumesAtAKeyFrame) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(554);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+    fds.push_back(fd);
+    pump(2);
+    std::string setup =
+        ask(fd, "SETUP rtsp://127.0.0.1/live/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
+    ASSERT_EQ(status(setup), 200);
+    ASSERT_EQ(status(ask(fd, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\nSession: " + sessionOf(setup) + "\r\n\r\n")),
+              200);
+    // Ten seconds of frames, an IDR each second, without the client reading.
+    uint64_t t = 0;
+    for (int i = 0; i < 250; i++, t += 40000) {
+        std::vector<uint8_t> f = i % 25 == 0 ? idrFrame(20000) : nal(0x41, 6000 + i);
+        ASSERT_GT(rtsp_tx_video(session, f.data(), (int)f.size(), t), 0);
+        pump();
+    }
+    // Now it reads everything; frames keep coming.
+    std::vector<uint8_t> stream;
+    uint8_t buf[65536];
+    for (int i = 0; i < 100; i++, t += 40000) {
+        std::vector<uint8_t> f = i % 25 == 0 ? idrFrame(20000) : nal(0x41, 6000 + i);
+        rtsp_tx_video(session, f.data(), (int)f.size(), t);
+        pump();
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) stream.insert(stream.end(), buf, buf + n);
+    }
+    // Walk the interleaved frames (RTCP on channel 1 is passed over).
+    size_t pos = 0;
+    std::vector<Rtp> pkts;
+    while (pos + 4 <= stream.size()) {
+        ASSERT_EQ(stream[pos], '$') << pos;
+        size_t len = (size_t)(stream[pos + 2] << 8 | stream[pos + 3]);
+        ASSERT_LE(pos + 4 + len, stream.size());
+        if (stream[pos + 1] == 0) pkts.push_back(parseRtp(&stream[pos + 4], len));
+        pos += 4 + len;
+    }
+    ASSERT_FALSE(pkts.empty());
+    EXPECT_EQ(pkts.front().payload[0], 0x67) << "starts at a key frame";
+    int gaps = 0;
+    for (size_t i = 1; i < pkts.size(); i++) {
+        if ((uint16_t)(pkts[i].seq - pkts[i - 1].seq) == 1) continue;
+        gaps++;
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(pkts[i - 1].marker) << "the gap follows a whole access unit";
+        EXPECT_EQ(pkts[i].payload[0], 0x67) << "and is followed by a key frame";
+    }
+    EXPECT_GE(gaps, 1) << "the reader did fall behind";
+    EXPECT_TRUE(pkts.back().marker || pkts.size() > 10);
 }
 
 }  // namespace

@@ -28,3 +28,8 @@ camera_add_test(device_h264_readers_test
   LIBS ${device_test_libs}
   LABELS unit tsan
   TIMEOUT 300)
+# Resolution changes with platform calls failing, on the simulated camera.
+camera_add_test(device_resolution_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_resolution_test.cpp
+  LIBS ${device_test_libs}
+  LABELS unit tsan)

@@ -184,18 +184,25 @@ TEST_F(MediaDeviceTest, ResolutionChangeKeepsTheStartUpBitRate) {
 TEST_F(MediaDeviceTest, ResolutionChangeLeavesTheGraphBoundWhateverFails) {
     struct Case {
         const char* call;
-        int result;
+        int result;  // 0: a failure, and input and encoder keep 1280x720
     };
     const Case cases[] = {
-        {"vencGetChnAttr", 0}, {"viGetChnAttr", 0}, {"vencSetChnAttr", 1}, {"viSetChnAttr", 1}, {"sysUnBind", 1},
+        {"vencGetChnAttr", 0}, {"viGetChnAttr", 0}, {"vencSetChnAttr", 0},
+        {"viSetChnAttr", 0},   {"sysBind", 0},      {"sysUnBind", 1},
     };
-    ASSERT_EQ(dev.init(7, 6), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
+        ASSERT_EQ(dev.init(7, 6), 1);
         ASSERT_TRUE(sim().failNext(c.call, platform::kErrMediaNotReady));
         EXPECT_EQ(dev.change_vi_resolution(1, 640, 480), c.result);
         EXPECT_TRUE(sim().isBound(1));
         EXPECT_FALSE(frame(1).empty());  // live video goes on
+        const uint32_t w = c.result ? 640 : 1280, h = c.result ? 480 : 720;
+        EXPECT_EQ(venc(1).width, w);
+        EXPECT_EQ(venc(1).height, h);
+        EXPECT_EQ(vi(1).width, w);
+        EXPECT_EQ(vi(1).height, h);
+        dev.deinit();
     }
 }
 

@@ -108,10 +108,13 @@ struct VencChnAttr {
 };
 
 // One piece of an encoded frame: `length` bytes at `offset` inside `block`.
+// `pts` is when the frame was captured, in microseconds of the monotonic
+// clock (CLOCK_MONOTONIC), as the encoder stamps each pack; 0 when unknown.
 struct VencPack {
     MbHandle block = nullptr;
     uint32_t length = 0;
     uint32_t offset = 0;
+    uint64_t pts = 0;
 };
 
 // An encoded frame. The caller owns `packs` and sets `packCount` to the room
