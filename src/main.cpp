@@ -16,13 +16,17 @@
 #include "vkt_platform_device_service.h"
 #include "vkt_qr_recognize_service.h"
 #include "vkt_system_dump/vkt_system_dump.h"
+#include "vkt_upgrade_service.h"
+#include "vkt_upload_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
 using RURaDizo::NSQmService::KorvaWebRTC;
 using RURaDizo::NSQmService::UartCommunication;
+using RURaDizo::NSQmService::VKTUpgradeService;
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 using RURaDizo::NSQmService::VktQRRecognizeService;
 using RURaDizo::NSQmService::VktSystemDump;
+using RURaDizo::NSQmService::VktUploadService;
 
 namespace {
 
@@ -42,17 +46,17 @@ int main(int argc, char** argv) {
     setupLogging(argc, argv);
 
     step("KorvaCommunicationService::CheckSioServerCfgFile", [] { KorvaCommunicationService::getInstance().CheckSioServerCfgFile(); });
-    step("VKTUpgradeService::CheckOtaServerCfgFile", [] {});
+    step("VKTUpgradeService::CheckOtaServerCfgFile", [] { VKTUpgradeService::getInstance().CheckOtaServerCfgFile(); });
     std::string otaHost;
     if (parseOtaArg(argc, argv, otaHost) && !otaHost.empty()) {
-        step("VKTUpgradeService::setOtaServerAddress", [&] {});
+        step("VKTUpgradeService::setOtaServerAddress", [&] { VKTUpgradeService::getInstance().setOtaServerAddress(otaHost); });
     }
-    step("VktUploadService::CheckImageServerCfgFile", [] {});
+    step("VktUploadService::CheckImageServerCfgFile", [] { VktUploadService::getInstance().CheckImageServerCfgFile(); });
     step("VktPlatformDeviceService::startService", [] { VktPlatformDeviceService::getInstance().startService(); });
     step("VktPlatformDeviceService::startSdMonitor", [] { VktPlatformDeviceService::getInstance().startSdMonitor(); });
-    step("VktUploadService::startService", [] {});
+    step("VktUploadService::startService", [] { VktUploadService::getInstance().startService(); });
     step("VktQRRecognizeService::startService", [] { VktQRRecognizeService::getInstance().startService(); });
-    step("VKTUpgradeService::startService", [] {});
+    step("VKTUpgradeService::startService", [] { VKTUpgradeService::getInstance().startService(); });
     step("KorvaCommunicationService::regEventHandler", [] { KorvaCommunicationService::getInstance().regEventHandler(); });
     step("KorvaTimelapsService::startService", [] { KorvaTimelapsService::getInstance().startService(); });
     step("KorvaRTSP::startService", [] { KorvaRTSP::getInstance().startService(); });
@@ -70,9 +74,9 @@ int main(int argc, char** argv) {
     PrintI("camera application stopping");
 
     step("VktPlatformDeviceService::stopService", [] { VktPlatformDeviceService::getInstance().stopService(); });
-    step("VktUploadService::stopService", [] {});
+    step("VktUploadService::stopService", [] { VktUploadService::getInstance().stopService(); });
     step("VktQRRecognizeService::stopService", [] { VktQRRecognizeService::getInstance().stopService(); });
-    step("VKTUpgradeService::stopService", [] {});
+    step("VKTUpgradeService::stopService", [] { VKTUpgradeService::getInstance().stopService(); });
     step("KorvaCommunicationService::stopService", [] { KorvaCommunicationService::getInstance().stopService(); });
     step("KorvaTimelapsService::stopService", [] { KorvaTimelapsService::getInstance().stopService(); });
     step("KorvaRTSP::stopService", [] { KorvaRTSP::getInstance().stopService(); });

@@ -1,6 +1,7 @@
 // The files the device service reads at start-up and for its status: the
-// version chip, "/mnt/sdcard/video_cfg" (on the user's card) and the thermal
-// zone; and what the peripherals read from the kernel: the light sensor's ADC
+// version chip (and what the service makes of its decoded data),
+// "/mnt/sdcard/video_cfg" (on the user's card), the thermal zone and the mount
+// table; and what the peripherals read from the kernel: the light sensor's ADC
 // file (with the resistance computed for each sensor type), a GPIO value, and
 // input-event records. The first byte picks the input, the rest is its content.
 #include <stdlib.h>
@@ -30,7 +31,8 @@ std::string boardRoot() {
                               "/sys/class/spi_master/spi2/spi2.0", "/mnt", "/mnt/sdcard", "/sys/class/thermal",
                               "/sys/class/thermal/thermal_zone0", "/sys/class/gpio",
                               "/sys/class/gpio/gpio55", "/sys/bus", "/sys/bus/iio", "/sys/bus/iio/devices",
-                              "/sys/bus/iio/devices/iio:device0"}) {
+                              "/sys/bus/iio/devices/iio:device0", "/proc", "/sys/class/block",
+                              "/sys/class/block/mmcblk0"}) {
             mkdir((r + d).c_str(), 0755);
         }
         return r;
@@ -52,13 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static VktPlatformDeviceService service;
     const uint8_t* body = data + 1;
     const size_t length = size - 1;
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
     case 0: {
         put("/sys/class/spi_master/spi2/spi2.0/version", body, length);
         auto chip = VktPlatformDeviceService::readVersionChip();
         if (!chip.present || chip.bytesRead != static_cast<int>(length < 128 ? length : 128)) abort();
         if (chip.otpNotBurned != (chip.serialNumber == -1)) abort();
         VktPlatformDeviceService::decodeVersionChip(body, static_cast<int>(length));
+        service.init_fingerPrint();
+        service.ReadHwVersionFromCamera();
         break;
     }
     case 1: {
@@ -82,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         put("/sys/class/gpio/gpio55/value", body, length);
         RURaDizo::NSQmTools::QmPeriSysGPIO::getInstance()->get_level(55);
         break;
-    default: {
+    case 5: {
         using namespace RURaDizo;
         NSQmService::IrTickState state;
         constexpr size_t kRecord = NSQmTools::kQmInputEventSize;
@@ -97,6 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             NSQmService::irTick(state, e.type % 4, {e.code, static_cast<uint16_t>(e.code / 2)},
                                 [reading] { return reading; });
         }
+        break;
+    }
+    default: {
+        // '@' stands for the board root, so that a line can name the card's mount point.
+        std::string table;
+        for (size_t i = 0; i < length; ++i) {
+            if (body[i] == '@')
+                table += boardRoot();
+            else
+                table += static_cast<char>(body[i]);
+        }
+        put("/proc/mounts", reinterpret_cast<const uint8_t*>(table.data()), table.size());
+        service.isSdCardMounted(true);
         break;
     }
     }

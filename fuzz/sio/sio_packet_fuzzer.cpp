@@ -1,7 +1,10 @@
-// Engine.IO frames and socket.io packets as a server could send them: the
-// input is split at each 0xFF 0x00 pair into WebSocket messages, the first a
-// text frame and the rest binary attachments. Every packet that decodes must
-// encode and decode again to the same text.
+// Engine.IO frames and socket.io packets as a server could send them, in a
+// sequence through one decoder as the client core feeds it: the input is split
+// at each 0xFF 0x00 pair into WebSocket messages; one starting with 0x01 is a
+// binary message (the rest its payload), any other a text frame. So text may
+// arrive while attachments are pending, and binary with no packet. Every
+// packet that decodes must encode and decode again to the same text, and its
+// event or acknowledgement arguments split as the client splits them.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,14 @@ void roundTrip(packet&& p) {
     if (encode_packet(again.take()).text != first.text) std::abort();
 }
 
+void dispatch(packet&& p) {
+    if (p.type == packet_type::ack || p.type == packet_type::binary_ack) {
+        sio::message::list args;
+        split_ack(p.data, args);
+    }
+    roundTrip(std::move(p));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -49,19 +60,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     frames.push_back(in.substr(start));
 
-    eio_packet e;
-    if (!decode_eio_text(frames[0], e)) return 0;
-    if (e.type == eio_type::open) {
-        eio_handshake h;
-        std::string error;
-        parse_eio_open(e.data, h, error);
-        return 0;
-    }
-    if (e.type != eio_type::message) return 0;
     packet_decoder d;
-    auto st = d.feed_text(e.data);
-    for (std::size_t i = 1; i < frames.size() && st == packet_decoder::status::need_attachment; ++i)
-        st = d.feed_binary(std::make_shared<const std::string>(frames[i]));
-    if (st == packet_decoder::status::complete) roundTrip(d.take());
+    for (std::string_view frame : frames) {
+        packet_decoder::status st;
+        if (!frame.empty() && frame[0] == '\x01') {
+            st = d.feed_binary(std::make_shared<const std::string>(frame.substr(1)));
+        } else {
+            eio_packet e;
+            if (!decode_eio_text(frame, e)) continue;
+            if (e.type == eio_type::open) {
+                eio_handshake h;
+                std::string error;
+                parse_eio_open(e.data, h, error);
+                continue;
+            }
+            if (e.type != eio_type::message) continue;
+            st = d.feed_text(e.data);
+        }
+        if (st == packet_decoder::status::complete) dispatch(d.take());
+        // A protocol error drops the session; the next one starts with a fresh decoder.
+        if (st == packet_decoder::status::error) d = packet_decoder();
+    }
     return 0;
 }

@@ -137,13 +137,12 @@ void write_value(const message::ptr& m, std::string& out, std::vector<std::share
         case message::flag_integer: out += std::to_string(m->get_int()); break;
         case message::flag_double: {
             double d = m->get_double();
-            if (!std::isfinite(d)) {
+            if (!std::isfinite(d))
                 out += "null";  // as JSON.stringify does
-            } else {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%.17g", d);
-                out += buf;
-            }
+            else
+                // Shortest text that reads back to the same double, always with a
+                // '.' or an exponent ("2.0", "-0.0"), so it is read back as a double.
+                out += nlohmann::json(d).dump();
             break;
         }
         case message::flag_string: write_string(m->get_string(), out); break;

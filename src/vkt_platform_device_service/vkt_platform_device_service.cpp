@@ -594,6 +594,14 @@ float VktPlatformDeviceService::getMcuTemperature() {
     return static_cast<float>(celsius);
 }
 
+namespace {
+
+// sysinfo counts memory in units of mem_unit bytes: a 32-bit kernel uses
+// larger units when the byte counts would not fit in its unsigned long.
+uint64_t ramBytes(unsigned long amount, unsigned int unit) { return static_cast<uint64_t>(amount) * (unit ? unit : 1); }
+
+}  // namespace
+
 long VktPlatformDeviceService::getUptimeSeconds() {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) {
@@ -632,44 +640,48 @@ std::string VktPlatformDeviceService::getLoad() {
     return text;
 }
 
-unsigned long VktPlatformDeviceService::getRamTotal() {
+uint64_t VktPlatformDeviceService::getRamTotal() {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) {
         PrintE("sysinfo error.");
-        return static_cast<unsigned long>(-1);
+        return UINT64_MAX;
     }
-    PrintD("Total RAM: %lu bytes", info.totalram);
-    return info.totalram;
+    const uint64_t bytes = ramBytes(info.totalram, info.mem_unit);
+    PrintD("Total RAM: %llu bytes", static_cast<unsigned long long>(bytes));
+    return bytes;
 }
 
-unsigned long VktPlatformDeviceService::getRamFree() {
+uint64_t VktPlatformDeviceService::getRamFree() {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) {
         PrintE("sysinfo error.");
-        return static_cast<unsigned long>(-1);
+        return UINT64_MAX;
     }
-    PrintD("Free RAM: %lu bytes", info.freeram);
-    return info.freeram;
+    const uint64_t bytes = ramBytes(info.freeram, info.mem_unit);
+    PrintD("Free RAM: %llu bytes", static_cast<unsigned long long>(bytes));
+    return bytes;
 }
 
-unsigned long VktPlatformDeviceService::getRamShared() {
+uint64_t VktPlatformDeviceService::getRamShared() {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) {
         PrintE("sysinfo error.");
-        return static_cast<unsigned long>(-1);
+        return UINT64_MAX;
     }
-    PrintD("Shared RAM: %lu bytes", info.sharedram);
-    return info.sharedram;
+    const uint64_t bytes = ramBytes(info.sharedram, info.mem_unit);
+    PrintD("Shared RAM: %llu bytes", static_cast<unsigned long long>(bytes));
+    return bytes;
 }
 
-unsigned long VktPlatformDeviceService::getRamBuffer() {
+uint64_t VktPlatformDeviceService::getRamBuffer() {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) {
         PrintE("sysinfo error.");
-        return static_cast<unsigned long>(-1);
+        return UINT64_MAX;
     }
-    PrintD("Buffer RAM: %lu bytes", info.bufferram);
-    return info.bufferram;
+    const uint64_t bytes = ramBytes(info.bufferram, info.mem_unit);
+    PrintD("Buffer RAM: %llu bytes", static_cast<unsigned long long>(bytes));
+    return bytes;
 }
 
 uint16_t VktPlatformDeviceService::getProc() {

@@ -99,10 +99,10 @@ public:
     std::string getUptimeString();
     static std::string formatUptime(long seconds);
     std::string getLoad();
-    unsigned long getRamTotal();
-    unsigned long getRamFree();
-    unsigned long getRamShared();
-    unsigned long getRamBuffer();
+    uint64_t getRamTotal();
+    uint64_t getRamFree();
+    uint64_t getRamShared();
+    uint64_t getRamBuffer();
     uint16_t getProc();
     eIrMode getIrMode() const { return static_cast<eIrMode>(irMode.load()); }
     uint8_t getVolume();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,31 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// A LogCapture attached to the process logger for the lifetime of the object.
+class ScopedLogCapture {
+public:
+    ScopedLogCapture() : capture_(std::make_shared<LogCapture>()) { toolkit::Logger::getInstance().add(capture_); }
+    ~ScopedLogCapture() { toolkit::Logger::getInstance().del(capture_->name()); }
+    ScopedLogCapture(const ScopedLogCapture&) = delete;
+    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+    std::vector<std::string> lines() { return capture_->lines(); }
+    int count(const std::string& text) { return capture_->count(text); }
+    // Logs a marker and waits for it: every earlier record has then arrived,
+    // also where records reach the channels on the logger's writer thread.
+    void sync() {
+        std::string marker = "log capture marker " + std::to_string(++markers_);
+        PrintI("%s", marker.c_str());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!capture_->has(marker) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+private:
+    std::shared_ptr<LogCapture> capture_;
+    int markers_ = 0;
 };
 
 }  // namespace test_support

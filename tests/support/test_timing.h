@@ -1,8 +1,8 @@
 #pragma once
 
 // Waits in tests are bounds for "it never came", not measurements. Sanitizer
-// builds run several times slower, and CI runs many tests at once, so every
-// such bound is stretched there.
+// builds and emulated cross-builds run several times slower, and CI runs many
+// tests at once, so every such bound is stretched there.
 
 namespace camera_test {
 
@@ -17,11 +17,16 @@ namespace camera_test {
 
 #ifdef CAMERA_TEST_SANITIZED
 inline constexpr bool kSanitized = true;
-inline constexpr int kSlowdown = 5;
 #else
 inline constexpr bool kSanitized = false;
-inline constexpr int kSlowdown = 1;
 #endif
+// A cross-build's tests run under an emulator (qemu-arm), also several times slower.
+#ifdef CAMERA_TEST_EMULATED
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
+inline constexpr int kSlowdown = kSanitized || kEmulated ? 5 : 1;
 
 // A time-out in milliseconds, stretched in sanitizer builds.
 constexpr int bound(int ms) { return ms * kSlowdown; }

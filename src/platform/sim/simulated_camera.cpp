@@ -120,8 +120,9 @@ void SimulatedCamera::readEnvironment() {
         if (c1 == std::string::npos) continue;
         const std::size_t c2 = item.find(':', c1 + 1);
         const std::string name = item.substr(0, c1);
-        const long error = std::strtol(item.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str(),
-                                       nullptr, 0);
+        // Error codes are 32-bit hex such as 0xA0028010: beyond a 32-bit long.
+        const long long error = std::strtoll(
+            item.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str(), nullptr, 0);
         const long times = c2 == std::string::npos ? 1 : std::strtol(item.substr(c2 + 1).c_str(), nullptr, 0);
         if (!failNext(name, static_cast<int>(static_cast<uint32_t>(error)), static_cast<int>(times)))
             std::fprintf(stderr, "simulated camera: CAMERA_SIM_FAIL names no operation \"%s\"\n", name.c_str());

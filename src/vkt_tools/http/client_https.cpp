@@ -1,5 +1,7 @@
 #include "http/client_https.h"
 
+#include "http/response_reader.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -15,7 +17,6 @@ namespace {
 using socket_type = asio::ssl::stream<asio::ip::tcp::socket>;
 
 constexpr std::size_t kPieceSize = 65536;
-constexpr std::size_t kHeaderReadSize = 16384;
 
 error_code make_error(std::errc e) { return std::make_error_code(e); }
 
@@ -45,8 +46,6 @@ bool split_host_port(const std::string& text, unsigned short default_port, std::
     port = static_cast<unsigned short>(value);
     return !host.empty();
 }
-
-bool buffer_full(const asio::streambuf& buffer) { return buffer.size() == buffer.max_size(); }
 
 }  // namespace
 
@@ -217,7 +216,8 @@ public:
           request(std::move(request)),
           response(new Response(max_response_size)),
           body(std::move(body)),
-          stream(stream) {}
+          stream(stream),
+          reader(new ResponseReader(*response, stream)) {}
 
     std::shared_ptr<Connection> connection;
     // Header, and content for the text forms; kept whole so that a request on
@@ -228,8 +228,37 @@ public:
     bool body_started = false;
     Callback callback;
     bool stream;
-    std::unique_ptr<asio::streambuf> chunks;
+    std::unique_ptr<ResponseReader> reader;
+    bool finished = false;
 };
+
+template <class Body>
+void ClientBase::guarded(const std::shared_ptr<Session>& session, Body&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::cout << "HTTPS request failed: " << e.what() << std::endl;
+        finish(session, make_error(std::errc::protocol_error));
+    } catch (...) {
+        std::cout << "HTTPS request failed" << std::endl;
+        finish(session, make_error(std::errc::protocol_error));
+    }
+}
+
+template <class Next>
+auto ClientBase::then(const std::shared_ptr<Session>& session, Next next) {
+    return [this, session, next](const error_code& ec, auto&&... results) {
+        session->connection->cancel_timeout();
+        auto lock = session->connection->handler_runner->continue_lock();
+        if (!lock) return;
+        guarded(session, [&] {
+            if (ec)
+                finish(session, ec);
+            else
+                next(results...);
+        });
+    };
+}
 
 // ---------------------------------------------------------------- client base
 
@@ -278,8 +307,12 @@ void ClientBase::fail_early(Callback request_callback, const error_code& ec) {
     auto runner = handler_runner;
     asio::post(*io_service, [runner, response, ec, callback = std::move(request_callback)] {
         auto lock = runner->continue_lock();
-        if (!lock) return;
-        if (callback) callback(response, ec);
+        if (!lock || !callback) return;
+        try {
+            callback(response, ec);
+        } catch (const std::exception& e) {
+            std::cout << "HTTPS request callback threw: " << e.what() << std::endl;
+        }
     });
 }
 
@@ -453,11 +486,13 @@ void ClientBase::write(const std::shared_ptr<Session>& session) {
                           session->connection->cancel_timeout();
                           auto lock = session->connection->handler_runner->continue_lock();
                           if (!lock) return;
-                          if (ec) {
-                              if (!reconnect(session, ec)) finish(session, ec);
-                              return;
-                          }
-                          write_next_piece(session);
+                          guarded(session, [&] {
+                              if (ec) {
+                                  if (!reconnect(session, ec)) finish(session, ec);
+                                  return;
+                              }
+                              write_next_piece(session);
+                          });
                       });
 }
 
@@ -471,16 +506,7 @@ void ClientBase::write_next_piece(const std::shared_ptr<Session>& session) {
             // The piece stays valid until the next read(), which comes only
             // after this write has completed.
             asio::async_write(*connection->socket, asio::buffer(piece.first, piece.second),
-                              [this, session](const error_code& ec, std::size_t) {
-                                  session->connection->cancel_timeout();
-                                  auto lock = session->connection->handler_runner->continue_lock();
-                                  if (!lock) return;
-                                  if (ec) {
-                                      finish(session, ec);
-                                      return;
-                                  }
-                                  write_next_piece(session);
-                              });
+                              then(session, [this, session](std::size_t) { write_next_piece(session); }));
             return;
         }
     }
@@ -506,264 +532,54 @@ bool ClientBase::reconnect(const std::shared_ptr<Session>& session, const error_
     old->close();
     auto& buffer = session->response->streambuf;
     buffer.consume(buffer.size());
+    session->reader.reset(new ResponseReader(*session->response, session->stream));
     start_connect(session);
     return true;
 }
 
 void ClientBase::read(const std::shared_ptr<Session>& session) {
     auto& connection = session->connection;
-    // Room for a whole TLS record per read: the header and the start of the
-    // body arrive in few reads instead of 512-byte steps.
-    auto& buffer = session->response->streambuf;
-    buffer.prepare(std::min<std::size_t>(kHeaderReadSize, buffer.max_size() - buffer.size()));
+    auto buffer = session->response->streambuf.prepare(session->reader->wanted());
     connection->set_timeout();
-    asio::async_read_until(
-        *connection->socket, session->response->streambuf, "\r\n\r\n",
-        [this, session](const error_code& ec, std::size_t bytes_transferred) {
-            auto& connection = session->connection;
-            connection->cancel_timeout();
-            auto lock = connection->handler_runner->continue_lock();
-            if (!lock) return;
-            auto& response = session->response;
-            if ((!ec || ec == asio::error::not_found) && buffer_full(response->streambuf)) {
-                finish(session, make_error(std::errc::message_size));
-                return;
-            }
-            if (ec) {
-                if (!reconnect(session, ec)) finish(session, ec);
-                return;
-            }
-            std::size_t beyond = response->streambuf.size() - bytes_transferred;
-            if (!ResponseMessage::parse(response->content, response->http_version, response->status_code,
-                                        response->header)) {
-                finish(session, make_error(std::errc::protocol_error));
-                return;
-            }
+    connection->socket->async_read_some(buffer, [this, session](const error_code& ec, std::size_t bytes) {
+        session->connection->cancel_timeout();
+        auto lock = session->connection->handler_runner->continue_lock();
+        if (!lock) return;
+        guarded(session, [&] { on_read(session, ec, bytes); });
+    });
+}
 
-            auto connection_field = response->header.find("Connection");
-            bool server_closes = response->http_version < "1.1" ||
-                                 (connection_field != response->header.end() && connection_field->second == "close");
-            if (server_closes) connection->reusable = false;
-
-            auto length_field = response->header.find("Content-Length");
-            if (length_field != response->header.end()) {
-                uint64_t length = 0;
-                if (!parseContentLength(length_field->second, length)) {
-                    finish(session, make_error(std::errc::protocol_error));
-                    return;
-                }
-                response->content_length = length;
-                response->read_total = beyond;
-                if (beyond > length) connection->reusable = false;
-                if (length <= beyond || session->stream) {
-                    complete(session, error_code());
-                    return;
-                }
-                read_content(session);
-                return;
-            }
-            auto encoding_field = response->header.find("Transfer-Encoding");
-            if (encoding_field != response->header.end() && encoding_field->second == "chunked") {
-                session->chunks.reset(new asio::streambuf(config.max_response_size));
-                read_chunked(session);
-                return;
-            }
-            if (server_closes) {
-                read_until_close(session);
-                return;
-            }
+void ClientBase::on_read(const std::shared_ptr<Session>& session, const error_code& ec, std::size_t bytes) {
+    auto& response = session->response;
+    auto& reader = *session->reader;
+    response->streambuf.commit(bytes);
+    // A server that ends the body by closing TCP without close_notify has
+    // still sent the whole body.
+    bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    if (ec && !(closed && reader.ends_at_close())) {
+        // A kept connection the server has closed meanwhile fails before any
+        // byte of the reply: the request goes again on a fresh one.
+        if (!(reader.in_header() && reconnect(session, ec))) finish(session, ec);
+        return;
+    }
+    switch (reader.advance(bytes, closed)) {
+        case ResponseReader::Step::more: read(session); return;
+        case ResponseReader::Step::piece:
+            if (session->callback) session->callback(response, error_code());
+            read(session);
+            return;
+        case ResponseReader::Step::done:
+            if (!reader.reusable()) session->connection->reusable = false;
             finish(session, error_code());
-        });
-}
-
-void ClientBase::read_content(const std::shared_ptr<Session>& session) {
-    auto& connection = session->connection;
-    auto& response = session->response;
-    connection->set_timeout();
-    asio::async_read(*connection->socket, response->streambuf,
-                     asio::transfer_exactly(static_cast<std::size_t>(response->content_length - response->read_total)),
-                     [this, session](const error_code& ec, std::size_t) {
-                         session->connection->cancel_timeout();
-                         auto lock = session->connection->handler_runner->continue_lock();
-                         if (!lock) return;
-                         if (!ec && buffer_full(session->response->streambuf))
-                             finish(session, make_error(std::errc::message_size));
-                         else
-                             finish(session, ec);
-                     });
-}
-
-void ClientBase::read_until_close(const std::shared_ptr<Session>& session) {
-    auto& connection = session->connection;
-    connection->set_timeout();
-    asio::async_read(*connection->socket, session->response->streambuf,
-                     [this, session](const error_code& ec, std::size_t) {
-                         session->connection->cancel_timeout();
-                         auto lock = session->connection->handler_runner->continue_lock();
-                         if (!lock) return;
-                         // A server that ends the body by closing TCP without
-                         // close_notify has still sent the whole body.
-                         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-                             finish(session, error_code());
-                         else if (ec)
-                             finish(session, ec);
-                         else
-                             finish(session, make_error(std::errc::message_size));
-                     });
-}
-
-void ClientBase::read_chunked(const std::shared_ptr<Session>& session) {
-    auto& connection = session->connection;
-    connection->set_timeout();
-    asio::async_read_until(
-        *connection->socket, session->response->streambuf, "\r\n",
-        [this, session](const error_code& ec, std::size_t) {
-            auto& connection = session->connection;
-            connection->cancel_timeout();
-            auto lock = connection->handler_runner->continue_lock();
-            if (!lock) return;
-            auto& response = session->response;
-            if ((!ec || ec == asio::error::not_found) && buffer_full(response->streambuf)) {
-                finish(session, make_error(std::errc::message_size));
-                return;
-            }
-            if (ec) {
-                finish(session, ec);
-                return;
-            }
-            std::string line;
-            std::getline(response->content, line);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            uint64_t chunk_size = 0;
-            if (!parseChunkSize(line, chunk_size)) {
-                finish(session, make_error(std::errc::protocol_error));
-                return;
-            }
-            if (chunk_size == 0) {
-                read_trailers(session);
-                return;
-            }
-            if (chunk_size > session->chunks->max_size() - session->chunks->size()) {
-                finish(session, make_error(std::errc::message_size));
-                return;
-            }
-            uint64_t held = response->streambuf.size();
-            if (held >= chunk_size + 2) {
-                read_chunk_data(session, chunk_size);
-                return;
-            }
-            connection->set_timeout();
-            asio::async_read(*connection->socket, response->streambuf,
-                             asio::transfer_exactly(static_cast<std::size_t>(chunk_size + 2 - held)),
-                             [this, session, chunk_size](const error_code& ec, std::size_t) {
-                                 session->connection->cancel_timeout();
-                                 auto lock = session->connection->handler_runner->continue_lock();
-                                 if (!lock) return;
-                                 if (ec) {
-                                     finish(session, ec);
-                                 } else if (session->response->streambuf.size() < chunk_size + 2) {
-                                     finish(session, make_error(std::errc::message_size));
-                                 } else {
-                                     read_chunk_data(session, chunk_size);
-                                 }
-                             });
-        });
-}
-
-void ClientBase::read_chunk_data(const std::shared_ptr<Session>& session, uint64_t chunk_size) {
-    auto& buffer = session->response->streambuf;
-    auto& chunks = *session->chunks;
-    auto n = static_cast<std::size_t>(chunk_size);
-    if (chunks.size() + n >= chunks.max_size()) {
-        finish(session, make_error(std::errc::message_size));
-        return;
+            return;
+        case ResponseReader::Step::failed: finish(session, reader.error()); return;
     }
-    chunks.commit(asio::buffer_copy(chunks.prepare(n), buffer.data(), n));
-    buffer.consume(n);
-    auto data = buffer.data();
-    std::string end(asio::buffers_begin(data), asio::buffers_begin(data) + 2);
-    buffer.consume(2);
-    if (end != "\r\n") {
-        finish(session, make_error(std::errc::protocol_error));
-        return;
-    }
-    read_chunked(session);
 }
 
-void ClientBase::read_trailers(const std::shared_ptr<Session>& session) {
-    auto& connection = session->connection;
-    connection->set_timeout();
-    asio::async_read_until(
-        *connection->socket, session->response->streambuf, "\r\n",
-        [this, session](const error_code& ec, std::size_t) {
-            auto& connection = session->connection;
-            connection->cancel_timeout();
-            auto lock = connection->handler_runner->continue_lock();
-            if (!lock) return;
-            auto& buffer = session->response->streambuf;
-            if ((!ec || ec == asio::error::not_found) && buffer_full(buffer)) {
-                finish(session, make_error(std::errc::message_size));
-                return;
-            }
-            if (ec) {
-                finish(session, ec);
-                return;
-            }
-            std::string line;
-            std::getline(session->response->content, line);
-            if (!line.empty() && line != "\r") {
-                read_trailers(session);
-                return;
-            }
-            if (buffer.size() > 0) {
-                // Bytes after the body belong to no request: never reuse this stream.
-                connection->reusable = false;
-                buffer.consume(buffer.size());
-            }
-            auto& chunks = *session->chunks;
-            std::size_t n = chunks.size();
-            buffer.commit(asio::buffer_copy(buffer.prepare(n), chunks.data()));
-            chunks.consume(n);
-            finish(session, error_code());
-        });
-}
 
-void ClientBase::read_stream_piece(const std::shared_ptr<Session>& session) {
-    auto& connection = session->connection;
-    auto& response = session->response;
-    auto n = static_cast<std::size_t>(std::min<uint64_t>(response->content_length - response->read_total, kPieceSize));
-    connection->set_timeout();
-    asio::async_read(*connection->socket, response->streambuf, asio::transfer_exactly(n),
-                     [this, session](const error_code& ec, std::size_t bytes) {
-                         session->connection->cancel_timeout();
-                         auto lock = session->connection->handler_runner->continue_lock();
-                         if (!lock) return;
-                         if (ec) {
-                             finish(session, ec);
-                             return;
-                         }
-                         auto& response = session->response;
-                         response->read_total += bytes;
-                         if (buffer_full(response->streambuf)) {
-                             finish(session, make_error(std::errc::message_size));
-                             return;
-                         }
-                         if (response->read_total < response->content_length && session->callback)
-                             session->callback(response, error_code());
-                         complete(session, error_code());
-                     });
-}
-
-void ClientBase::complete(const std::shared_ptr<Session>& session, const error_code& ec) {
-    auto& response = session->response;
-    if (!ec && session->stream && response->read_total < response->content_length) {
-        read_stream_piece(session);
-        return;
-    }
-    finish(session, ec);
-}
-
-void ClientBase::finish(const std::shared_ptr<Session>& session, const error_code& ec) {
+void ClientBase::finish(const std::shared_ptr<Session>& session, const error_code& ec) noexcept {
+    if (session->finished) return;
+    session->finished = true;
     auto connection = session->connection;
     bool drop = ec || !connection->reusable;
     {
@@ -784,7 +600,14 @@ void ClientBase::finish(const std::shared_ptr<Session>& session, const error_cod
         }
     }
     if (drop) connection->close();
-    if (session->callback) session->callback(session->response, ec);
+    if (!session->callback) return;
+    try {
+        session->callback(session->response, ec);
+    } catch (const std::exception& e) {
+        std::cout << "HTTPS request callback threw: " << e.what() << std::endl;
+    } catch (...) {
+        std::cout << "HTTPS request callback threw" << std::endl;
+    }
 }
 
 // ---------------------------------------------------------------- HTTPS client
@@ -846,15 +669,9 @@ void Client::start_connect(const std::shared_ptr<Session>& session) {
         return;
     }
     resolver->async_resolve(query_host, query_port, asio::ip::resolver_base::numeric_service,
-                            [this, session](const error_code& ec, asio::ip::tcp::resolver::results_type results) {
-                                auto lock = session->connection->handler_runner->continue_lock();
-                                if (!lock) return;
-                                if (ec) {
-                                    finish(session, ec);
-                                    return;
-                                }
+                            then(session, [this, session](const asio::ip::tcp::resolver::results_type& results) {
                                 connect_to(session, choose_endpoints(results));
-                            });
+                            }));
 }
 
 void Client::connect_to(const std::shared_ptr<Session>& session, std::vector<asio::ip::tcp::endpoint> endpoints) {
@@ -866,15 +683,8 @@ void Client::connect_to(const std::shared_ptr<Session>& session, std::vector<asi
     auto list = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(endpoints));
     connection->set_timeout(config.connect_timeout);
     asio::async_connect(connection->socket->lowest_layer(), *list,
-                        [this, session, list](const error_code& ec, const asio::ip::tcp::endpoint& endpoint) {
+                        then(session, [this, session, list](const asio::ip::tcp::endpoint& endpoint) {
                             auto& connection = session->connection;
-                            connection->cancel_timeout();
-                            auto lock = connection->handler_runner->continue_lock();
-                            if (!lock) return;
-                            if (ec) {
-                                finish(session, ec);
-                                return;
-                            }
                             error_code ignored;
                             connection->socket->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
                             connection->endpoint = endpoint;
@@ -884,7 +694,7 @@ void Client::connect_to(const std::shared_ptr<Session>& session, std::vector<asi
                                 handshake(session);
                             else
                                 proxy_exchange(session);
-                        });
+                        }));
 }
 
 void Client::proxy_exchange(const std::shared_ptr<Session>& session) {
@@ -893,45 +703,41 @@ void Client::proxy_exchange(const std::shared_ptr<Session>& session) {
     auto proxy_request =
         std::make_shared<std::string>("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     connection->set_timeout(config.connect_timeout);
-    asio::async_write(
-        connection->socket->next_layer(), asio::buffer(*proxy_request),
-        [this, session, proxy_request](const error_code& ec, std::size_t) {
+    asio::async_write(connection->socket->next_layer(), asio::buffer(*proxy_request),
+                      then(session, [this, session, proxy_request](std::size_t) {
+                          auto answer = std::make_shared<Response>(config.max_response_size);
+                          read_proxy_answer(session, answer, std::make_shared<ResponseReader>(*answer, false, true));
+                      }));
+}
+
+void Client::read_proxy_answer(const std::shared_ptr<Session>& session, const std::shared_ptr<Response>& answer,
+                               const std::shared_ptr<ResponseReader>& reader) {
+    auto& connection = session->connection;
+    auto buffer = answer->streambuf.prepare(reader->wanted());
+    connection->set_timeout(config.connect_timeout);
+    connection->socket->next_layer().async_read_some(
+        buffer, [this, session, answer, reader](const error_code& ec, std::size_t bytes) {
             auto& connection = session->connection;
             connection->cancel_timeout();
             auto lock = connection->handler_runner->continue_lock();
             if (!lock) return;
-            if (ec) {
-                finish(session, ec);
-                return;
-            }
-            auto answer = std::make_shared<Response>(config.max_response_size);
-            connection->set_timeout(config.connect_timeout);
-            asio::async_read_until(
-                connection->socket->next_layer(), answer->streambuf, "\r\n\r\n",
-                [this, session, answer](const error_code& ec, std::size_t) {
-                    auto& connection = session->connection;
-                    connection->cancel_timeout();
-                    auto lock = connection->handler_runner->continue_lock();
-                    if (!lock) return;
-                    if ((!ec || ec == asio::error::not_found) && buffer_full(answer->streambuf)) {
-                        finish(session, make_error(std::errc::message_size));
+            guarded(session, [&] {
+                answer->streambuf.commit(bytes);
+                if (ec) {
+                    finish(session, ec);
+                    return;
+                }
+                switch (reader->advance(bytes, false)) {
+                    case ResponseReader::Step::done:
+                        if (answer->status_code.compare(0, 3, "200") != 0)
+                            finish(session, make_error(std::errc::permission_denied));
+                        else
+                            handshake(session);
                         return;
-                    }
-                    if (ec) {
-                        finish(session, ec);
-                        return;
-                    }
-                    if (!ResponseMessage::parse(answer->content, answer->http_version, answer->status_code,
-                                                answer->header)) {
-                        finish(session, make_error(std::errc::protocol_error));
-                        return;
-                    }
-                    if (answer->status_code.compare(0, 3, "200") != 0) {
-                        finish(session, make_error(std::errc::permission_denied));
-                        return;
-                    }
-                    handshake(session);
-                });
+                    case ResponseReader::Step::failed: finish(session, reader->error()); return;
+                    default: read_proxy_answer(session, answer, reader); return;
+                }
+            });
         });
 }
 
@@ -942,17 +748,8 @@ void Client::handshake(const std::shared_ptr<Session>& session) {
     // SNI carries host names only, never address literals.
     if (ignored) SSL_set_tlsext_host_name(connection->socket->native_handle(), host.c_str());
     connection->set_timeout(config.connect_timeout);
-    connection->socket->async_handshake(asio::ssl::stream_base::client, [this, session](const error_code& ec) {
-        auto& connection = session->connection;
-        connection->cancel_timeout();
-        auto lock = connection->handler_runner->continue_lock();
-        if (!lock) return;
-        if (ec) {
-            finish(session, ec);
-            return;
-        }
-        write(session);
-    });
+    connection->socket->async_handshake(asio::ssl::stream_base::client,
+                                        then(session, [this, session] { write(session); }));
 }
 
 }  // namespace SimpleWeb

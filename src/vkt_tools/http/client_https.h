@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +83,8 @@ bool parseContentLength(const std::string& text, uint64_t& value) noexcept;
 // or when the size does not fit in 64 bits.
 bool parseChunkSize(const std::string& line, uint64_t& value) noexcept;
 
+class ResponseReader;
+
 class ClientBase {
 public:
     class Content : public std::istream {
@@ -100,6 +101,7 @@ public:
     class Response {
         friend class ClientBase;
         friend class Client;
+        friend class ResponseReader;
         asio::streambuf streambuf;
 
     public:
@@ -121,8 +123,10 @@ public:
         // Seconds for connecting, the proxy exchange and the TLS handshake;
         // 0 = use timeout.
         long connect_timeout = 0;
-        // Limit of the response buffer (and of a chunked body).
-        std::size_t max_response_size = std::numeric_limits<std::size_t>::max();
+        // What a response may hold at once: its header and a body kept whole,
+        // or the part of a streamed body not yet taken. A reply that needs more
+        // fails with std::errc::message_size.
+        std::size_t max_response_size = 1024 * 1024;
         // "host" or "host:port" of an HTTP CONNECT proxy; empty = none.
         std::string proxy;
     };
@@ -175,14 +179,17 @@ protected:
     void write(const std::shared_ptr<Session>& session);
     void write_next_piece(const std::shared_ptr<Session>& session);
     void read(const std::shared_ptr<Session>& session);
-    void read_content(const std::shared_ptr<Session>& session);
-    void read_chunked(const std::shared_ptr<Session>& session);
-    void read_chunk_data(const std::shared_ptr<Session>& session, uint64_t chunk_size);
-    void read_trailers(const std::shared_ptr<Session>& session);
-    void read_until_close(const std::shared_ptr<Session>& session);
-    void read_stream_piece(const std::shared_ptr<Session>& session);
-    void complete(const std::shared_ptr<Session>& session, const error_code& ec);
-    void finish(const std::shared_ptr<Session>& session, const error_code& ec);
+    void on_read(const std::shared_ptr<Session>& session, const error_code& ec, std::size_t bytes);
+    void finish(const std::shared_ptr<Session>& session, const error_code& ec) noexcept;
+    // Runs the body of a completion handler; whatever it throws fails the
+    // request instead of leaving through the caller's event loop.
+    template <class Body>
+    void guarded(const std::shared_ptr<Session>& session, Body&& body) noexcept;
+    // The completion handler of one step of a session: stops the step's timer,
+    // runs only while the client exists, and fails the request on an error
+    // code or on anything thrown; otherwise goes on with next(results...).
+    template <class Next>
+    auto then(const std::shared_ptr<Session>& session, Next next);
     bool reconnect(const std::shared_ptr<Session>& session, const error_code& ec);
     void fail_early(Callback request_callback, const error_code& ec);
 
@@ -229,6 +236,8 @@ protected:
     void start_connect(const std::shared_ptr<Session>& session) override;
     void connect_to(const std::shared_ptr<Session>& session, std::vector<asio::ip::tcp::endpoint> endpoints);
     void proxy_exchange(const std::shared_ptr<Session>& session);
+    void read_proxy_answer(const std::shared_ptr<Session>& session, const std::shared_ptr<Response>& answer,
+                           const std::shared_ptr<ResponseReader>& reader);
     void handshake(const std::shared_ptr<Session>& session);
 };
 

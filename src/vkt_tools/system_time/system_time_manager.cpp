@@ -132,6 +132,13 @@ void SystemTimeManager::run() {
     }
 }
 
+void SystemTimeManager::splitLocation(const std::string& location, std::string& server, std::string& path) {
+    server = toolkit::findField(location, "://", "/");
+    if (server.empty()) server = toolkit::findField(location, "://", nullptr);
+    path = server.empty() ? std::string() : toolkit::findField(location, server.c_str(), nullptr);
+    if (path.empty()) path = "/";
+}
+
 bool SystemTimeManager::detectTimezoneFromWebAPI() {
     std::string host = serviceHost();
     PrintI("Detecting timezone from web API: %s%s", host.c_str(), "/");
@@ -146,10 +153,8 @@ bool SystemTimeManager::detectTimezoneFromWebAPI() {
         if (response->status_code.compare(0, 3, "301") == 0) {
             auto field = response->header.find("Location");
             std::string location = field != response->header.end() ? field->second : std::string();
-            std::string redirectHost = toolkit::findField(location, "://", "/");
-            if (redirectHost.empty()) redirectHost = toolkit::findField(location, "://", nullptr);
-            std::string path = redirectHost.empty() ? std::string() : toolkit::findField(location, redirectHost.c_str(), nullptr);
-            if (path.empty()) path = "/";
+            std::string redirectHost, path;
+            splitLocation(location, redirectHost, path);
             PrintI("redirect host: %s path: %s", redirectHost.c_str(), path.c_str());
             if (!redirectHost.empty()) {
                 SimpleWeb::Client redirected(redirectHost, true);

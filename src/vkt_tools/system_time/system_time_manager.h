@@ -40,6 +40,10 @@ public:
     void setServiceHost(const std::string& host);
     std::string serviceHost();
 
+    // The server ("host" or "host:port") and path a redirect's Location names;
+    // the server is empty when it names none, the path is "/" when it has none.
+    static void splitLocation(const std::string& location, std::string& server, std::string& path);
+
 private:
     void run();
     void onWifiConnected(bool connected);

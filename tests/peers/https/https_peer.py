@@ -20,6 +20,18 @@ Paths:
   /json-then-close      like /json, then the server closes the kept connection
   /                     the time-zone reply (--zone, --status), or with --redirect a
   /zone                 301 to https://localhost:<port>/zone that gives it
+  /files/<name>         with --files DIR: that file, with Content-Length; query
+                        "rate=<bytes/s>" throttles it, "stall=<n>" sends n body
+                        bytes and then nothing; a missing file is a 404
+  anything else         404
+
+--script FILE scripts replies before all of the above: a JSON object from
+"METHOD /path" (query string left off) to a list of replies, each
+{"status": "200 OK", "headers": {name: value} or [[name, value], ...], "body": text or
+"json": value, "delay": seconds before it is sent};
+successive requests take successive replies, the last one repeats. "{port}" in
+any text becomes the server's port. --save-bodies DIR writes each request body
+to DIR/<request number>.bin.
 """
 import argparse
 import hashlib
@@ -30,6 +42,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 lock = threading.Lock()
 stats = {
@@ -43,6 +56,7 @@ stats = {
 }
 args = None
 port = 0
+script = {}
 
 
 def save_stats():
@@ -120,6 +134,55 @@ def clean_close(sock):
     sock.close()
 
 
+def send_scripted(sock, key):
+    """Sends the next scripted reply for the key; False when none is scripted."""
+    with lock:
+        replies = script.get(key)
+        if not replies:
+            return False
+        reply = replies.pop(0) if len(replies) > 1 else replies[0]
+    time.sleep(reply.get("delay", 0))
+    sub = lambda text: text.replace("{port}", str(port))
+    if "json" in reply:
+        body = sub(json.dumps(reply["json"])).encode()
+    else:
+        body = sub(reply.get("body", "")).encode()
+    head = "HTTP/1.1 %s\r\n" % reply.get("status", "200 OK")
+    headers = reply.get("headers", [])
+    for name, value in headers.items() if isinstance(headers, dict) else headers:
+        head += "%s: %s\r\n" % (name, sub(value))
+    head += "Content-Length: %d\r\n\r\n" % len(body)
+    sock.sendall(head.encode() + body)
+    return True
+
+
+def send_file(sock, reader, path):
+    """Serves /files/<name>; returns how to close the connection, or None to keep it."""
+    parsed = urllib.parse.urlsplit(path)
+    name = urllib.parse.unquote(parsed.path[len("/files/"):])
+    query = urllib.parse.parse_qs(parsed.query)
+    full = os.path.join(args.files or "/nonexistent", os.path.basename(name))
+    if not args.files or not os.path.isfile(full):
+        send_json(sock, {"error": "not found"}, status="404 Not Found")
+        return None
+    with open(full, "rb") as f:
+        data = f.read()
+    sock.sendall(("HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: %d\r\n\r\n"
+                  % len(data)).encode())
+    if "stall" in query:
+        sock.sendall(data[:int(query["stall"][0])])
+        while reader.fill():
+            pass
+        return "clean"
+    rate = int(query["rate"][0]) if "rate" in query else 0
+    step = 4096
+    for i in range(0, len(data), step):
+        sock.sendall(data[i:i + step])
+        if rate:
+            time.sleep(step / rate)
+    return None
+
+
 def timezone_reply():
     return {"timezone": args.zone, "current_time": "2026-03-07T12:00:00", "status": args.status}
 
@@ -155,8 +218,19 @@ def handle(sock, conn_id):
         }
         with lock:
             stats["requests"] += 1
+            number = stats["requests"]
             stats["log"].append(request)
             save_stats()
+        if args.save_bodies:
+            with open(os.path.join(args.save_bodies, "%d.bin" % number), "wb") as f:
+                f.write(body)
+        if send_scripted(sock, method + " " + path.split("?")[0]):
+            continue
+        if path.startswith("/files/"):
+            how = send_file(sock, reader, path)
+            if how:
+                return how
+            continue
         conn_header = "X-Connection: %d\r\n" % conn_id
 
         if method == "PUT" or path == "/echo":
@@ -237,7 +311,13 @@ def main():
     parser.add_argument("--zone", default="UTC+2")
     parser.add_argument("--status", default="success")
     parser.add_argument("--redirect", action="store_true")
+    parser.add_argument("--script")
+    parser.add_argument("--files")
+    parser.add_argument("--save-bodies")
     args = parser.parse_args()
+    if args.script:
+        with open(args.script) as f:
+            script.update(json.load(f))
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2

@@ -17,6 +17,7 @@
 
 #include "platform/board_path.h"
 #include "platform/system_port.h"
+#include "test_timing.h"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +54,12 @@ TEST_F(BoardRoot, ArgumentsReachTheProgramAsLiteralWords) {
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// Under qemu-arm, starting a missing program reports success and the child
+// exits 127: what a real board's missing program gives cannot be seen there.
+constexpr const char* kEmulatorSpawn = "under qemu-arm a missing program starts and exits 127";
+
 TEST_F(BoardRoot, ExitStatusMissingProgramAndTimeout) {
+    if (camera_test::kEmulated) GTEST_SKIP() << kEmulatorSpawn;
     EXPECT_EQ(3, platform::runProgram({"sh", "-c", "exit 3"}).exitStatus);
     EXPECT_EQ(-1, platform::runProgram({"no-such-program-here"}).exitStatus);
     EXPECT_EQ(-1, platform::runProgram({}).exitStatus);
@@ -159,6 +165,7 @@ TEST_F(BoardRoot, ModuleLoadAndUnloadShowInProcModules) {
 }
 
 TEST_F(BoardRoot, HostRefusesTheBoardsSystemToolsFromHostFolders) {
+    if (camera_test::kEmulated) GTEST_SKIP() << kEmulatorSpawn;  // the tools this machine lacks
     // A real modprobe or ip on this machine must never run from a host build...
     for (const char* tool : {"modprobe", "ip", "ifconfig", "iw", "wpa_cli", "/sbin/reboot"}) {
         EXPECT_EQ(-1, platform::runProgram({tool, "--version"}).exitStatus) << tool;

@@ -294,6 +294,44 @@ TEST(Packet, EncodedEventsDecodeToTheSameValues) {
     EXPECT_EQ(*args[3]->get_binary(), "tail");
 }
 
+// Numbers keep their kind through a decode and an encode: a whole-number or
+// negative-zero double stays a double, the largest integer stays an integer.
+TEST(Packet, NumbersKeepTheirKindThroughARoundTrip) {
+    struct Case {
+        message::ptr value;
+        const char* text;
+    } cases[] = {
+        {double_message::create(-0.0), "-0.0"},
+        {double_message::create(2.0), "2.0"},
+        {double_message::create(1e300), "1e+300"},
+        {double_message::create(0.1), "0.1"},
+        {int_message::create(INT64_MAX), "9223372036854775807"},
+        {int_message::create(-2), "-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        message::list l(c.value);
+        packet p{packet_type::event, "/", {}, l.to_array_message("n")};
+        std::string text = encode_packet(p).text;
+        EXPECT_EQ(text, std::string("2[\"n\",") + c.text + "]");
+        packet_decoder d;
+        ASSERT_EQ(d.feed_text(text), packet_decoder::status::complete);
+        packet back = d.take();
+        EXPECT_EQ(encode_packet(back).text, text);
+        std::string name;
+        message::list args;
+        ASSERT_TRUE(split_event(back.data, name, args));
+        ASSERT_EQ(args.size(), 1u);
+        ASSERT_EQ(args[0]->get_flag(), c.value->get_flag());
+        if (c.value->get_flag() == message::flag_double) {
+            EXPECT_EQ(args[0]->get_double(), c.value->get_double());
+            EXPECT_EQ(std::signbit(args[0]->get_double()), std::signbit(c.value->get_double()));
+        } else {
+            EXPECT_EQ(args[0]->get_int(), c.value->get_int());
+        }
+    }
+}
+
 TEST(Packet, NamespaceNames) {
     EXPECT_EQ(normalize_nsp(""), "/");
     EXPECT_EQ(normalize_nsp("/"), "/");

@@ -78,13 +78,16 @@ TEST(DeviceH264Readers, TwoReadersGetDisjointWholeAccessUnits) {
     std::atomic<int> afterKey[2]{{0}, {0}};
     std::atomic<int> frames{0};
     std::atomic<int> failures{0};
-    std::vector<AccessUnit> got[2];
+    // Frames are told apart by their capture time: the scrolling test pattern
+    // repeats, so two frames may well carry the same bytes.
+    std::vector<std::pair<uint64_t, AccessUnit>> got[2];
     auto done = [&] { return (afterKey[0] >= kWanted && afterKey[1] >= kWanted) || frames > 3000; };
     auto reader = [&](int r) {
         std::vector<uint8_t> buf(358400);
         bool keyed = false;
         while (!done()) {
-            int n = service.get_h264_frame(buf.data(), static_cast<uint32_t>(buf.size()), 100);
+            uint64_t captureUs = 0;
+            int n = service.get_h264_frame(buf.data(), static_cast<uint32_t>(buf.size()), 100, &captureUs);
             if (n <= 0) {
                 ++failures;
                 continue;
@@ -93,7 +96,7 @@ TEST(DeviceH264Readers, TwoReadersGetDisjointWholeAccessUnits) {
             AccessUnit au(buf.begin(), buf.begin() + n);
             keyed = keyed || nalTypes(au).count(5) > 0;
             if (!keyed) continue;
-            got[r].push_back(std::move(au));
+            got[r].emplace_back(captureUs, std::move(au));
             ++afterKey[r];
         }
     };
@@ -105,13 +108,14 @@ TEST(DeviceH264Readers, TwoReadersGetDisjointWholeAccessUnits) {
     ASSERT_GE(afterKey[0], kWanted) << failures << " requests timed out";
     ASSERT_GE(afterKey[1], kWanted) << failures << " requests timed out";
 
-    std::set<AccessUnit> seen;
+    std::set<uint64_t> seen;
     for (int r = 0; r < 2; ++r) {
         const std::string path = board.path("/reader" + std::to_string(r) + ".h264");
         std::ofstream out(path, std::ios::binary);
-        for (const auto& au : got[r]) {
+        for (const auto& [captureUs, au] : got[r]) {
             EXPECT_TRUE(startsWithStartCode(au));
-            EXPECT_TRUE(seen.insert(au).second) << "an access unit reached both readers";
+            EXPECT_NE(captureUs, 0u);
+            EXPECT_TRUE(seen.insert(captureUs).second) << "an access unit was delivered twice";
             out.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
         }
         out.close();

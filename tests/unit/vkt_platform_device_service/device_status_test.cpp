@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_test_support.h"
+#include "test_timing.h"
 #include "vkt_platform_device_service.h"
 
 using RURaDizo::NSQmService::VktPlatformDeviceService;
@@ -61,11 +62,15 @@ TEST(DeviceStatus, KernelFigures) {
     EXPECT_TRUE(std::regex_match(service.getUptimeString(), std::regex(R"(\d+ days, \d{1,2}:\d{1,2}:\d{1,2})")));
     EXPECT_TRUE(std::regex_match(service.getLoad(), std::regex(R"(\d+\.\d\d,\d+\.\d\d,\d+\.\d\d,)")))
         << service.getLoad();
-    EXPECT_EQ(service.getRamTotal(), info.totalram);
-    EXPECT_GT(service.getRamFree(), 0u);
-    EXPECT_LE(service.getRamFree(), service.getRamTotal());
-    EXPECT_LE(service.getRamShared(), service.getRamTotal());
-    EXPECT_LE(service.getRamBuffer(), service.getRamTotal());
+    EXPECT_EQ(service.getRamTotal(), static_cast<uint64_t>(info.totalram) * info.mem_unit);
+    // qemu-arm hands a 32-bit program the host's byte counts cut to 32 bits
+    // (mem_unit 1), so only a real kernel's figures keep their order.
+    if (!camera_test::kEmulated) {
+        EXPECT_GT(service.getRamFree(), 0u);
+        EXPECT_LE(service.getRamFree(), service.getRamTotal());
+        EXPECT_LE(service.getRamShared(), service.getRamTotal());
+        EXPECT_LE(service.getRamBuffer(), service.getRamTotal());
+    }
     EXPECT_GT(service.getProc(), 0);
     EXPECT_NE(service.getProc(), 0xFFFF);
 }

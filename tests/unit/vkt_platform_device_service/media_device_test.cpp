@@ -139,7 +139,8 @@ TEST_F(MediaDeviceTest, EachJpegRequestGivesOneStill) {
 }
 
 TEST_F(MediaDeviceTest, PacedLiveVideoKeepsUpWithTheRtspSendersPace) {
-    if (camera_test::kSanitized) GTEST_SKIP() << "real-time pace: not meaningful in a sanitizer build";
+    if (camera_test::kSanitized || camera_test::kEmulated)
+        GTEST_SKIP() << "real-time pace: not meaningful in a sanitizer build or under an emulator";
     sim().setVideoPaced(true);
     ASSERT_EQ(dev.init(7, 5), 1);
     // The RTSP sender asks every 40 ms with a 100 ms time-out: no request may

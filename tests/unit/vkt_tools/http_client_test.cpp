@@ -463,3 +463,86 @@ TEST_F(HttpClient, ThroughAConnectProxy) {
     }
     EXPECT_EQ(peer.stats()["requests"], 1);
 }
+
+namespace {
+
+// tests/peers/https/hostile_peer.py with the test CA's localhost certificate.
+HttpsPeer hostilePeer() {
+    std::string ca = testpeer::env("CAMERA_TEST_CA");
+    return HttpsPeer(HttpsPeer::Script{"hostile_peer.py"},
+                     {"--cert", ca + "/localhost.pem", "--key", ca + "/localhost.key"});
+}
+
+}  // namespace
+
+TEST_F(HttpClient, HostileLengthsEndAsCleanErrors) {
+    auto peer = hostilePeer();
+    constexpr std::size_t kBound = 4096;
+    struct Case {
+        std::string path;
+        std::size_t max_response_size;  // 0: the client's default
+        std::errc expected;
+    } cases[] = {
+        // Chunk sizes near 2^64 must not wrap the length arithmetic.
+        {"/chunk/fffffffffffffffe", 0, std::errc::message_size},
+        {"/chunk/ffffffffffffffff", kBound, std::errc::message_size},
+        {"/chunk/1001", kBound, std::errc::message_size},  // one above the bound
+        {"/chunk/4", kBound, std::errc::protocol_error},   // data not followed by CR LF
+        {"/length/4097", kBound, std::errc::message_size},
+        {"/length/4294967301", kBound, std::errc::message_size},  // over 4 GiB
+        {"/length/2000000", 0, std::errc::message_size},          // the default bound is finite
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Client client(peer.server(), true);
+        client.config.timeout = 5;
+        if (c.max_response_size) client.config.max_response_size = c.max_response_size;
+        try {
+            client.request("GET", c.path);
+            ADD_FAILURE() << "did not fail";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(c.expected)) << e.what();
+        }
+    }
+}
+
+TEST_F(HttpClient, StreamedBodyOver4GiBEndingEarlyIsNeverComplete) {
+    auto peer = hostilePeer();
+    Client client(peer.server(), true);
+    client.config.timeout = 5;
+    client.config.max_response_size = 4096;  // bounds what is held, not what is streamed
+    std::error_code last;
+    int calls = 0;
+    std::string received;
+    client.request("GET", "/length/4294967301", "", {},
+                   [&](std::shared_ptr<Client::Response> r, const std::error_code& ec) {
+                       ++calls;
+                       last = ec;
+                       received += r->content.string();
+                   },
+                   true);
+    client.io_service->run();
+    client.io_service->restart();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(last) << "a 5-byte body announced as 4 GiB + 5 ended as complete";
+    EXPECT_EQ(received, "hello");
+}
+
+TEST_F(HttpClient, ThrowingCallbackFailsTheRequestNotTheLoop) {
+    HttpsPeer peer("localhost");
+    Client client(peer.server(), true);
+    client.config.timeout = 5;
+    std::vector<std::error_code> codes;
+    client.request("GET", "/stream200k", "", {},
+                   [&](std::shared_ptr<Client::Response>, const std::error_code& ec) {
+                       codes.push_back(ec);
+                       if (codes.size() == 1) throw std::runtime_error("caller's fault");
+                   },
+                   true);
+    EXPECT_NO_THROW(client.io_service->run());
+    client.io_service->restart();
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_FALSE(codes[0]);
+    EXPECT_EQ(codes[1], std::make_error_code(std::errc::protocol_error));
+    EXPECT_EQ(client.idle_connections(), 0u);
+}

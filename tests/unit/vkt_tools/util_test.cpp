@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -103,6 +104,25 @@ TEST_F(FilesTest, ScanDirectorySkipsHiddenAndNeverEntersLinks) {
     calls = 0;
     scanDirectory(root + "/missing", [&](const std::string&, bool) { return ++calls, true; }, true);
     EXPECT_EQ(calls, 0);
+}
+
+// A timelapse on the card may pass 2 GiB: on the 32-bit board the file helpers
+// still see it, as a file of its true size (a sparse file here).
+TEST_F(FilesTest, FilesOver2GiBAreSeenWithTheirSize) {
+    const std::string big = root + "/timelapse.avi";
+    const off_t size = off_t(3) << 30;
+    static_assert(sizeof(off_t) == 8, "file offsets are 64-bit on every target");
+    touch(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), size), 0);
+
+    std::vector<std::string> seen;
+    scanDirectory(root, [&](const std::string& path, bool) { return seen.push_back(path), true; }, false);
+    EXPECT_EQ(seen, std::vector<std::string>{big});
+    EXPECT_TRUE(isRegularFile(big));
+    struct stat st {};
+    ASSERT_EQ(stat(big.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_EQ(deletePath(big), 0);
 }
 
 TEST_F(FilesTest, CreateParentDirsMakesOnlyParents) {
