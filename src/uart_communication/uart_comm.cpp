@@ -12,14 +12,13 @@
 #include "uart/uart.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
+#include "vkt_upgrade_service.h"
+#include "vkt_upload_service.h"
 
 namespace RURaDizo {
 namespace NSQmService {
 
 namespace {
-
-// Until the update service reports it.
-constexpr const char* kFirmwareVersion = "3.1.4";
 
 const char* const kCommandList[] = {
     "Available commands:\r\n",
@@ -50,10 +49,10 @@ UartCommunication::Environment realEnvironment() {
     auto device = [] { return &VktPlatformDeviceService::getInstance(); };
     auto settings = [] { return &NSQmTools::QmVktConfig::getInstance(); };
     env.hasUart = [device] { return device()->hasUartInterface(); };
-    env.firmwareVersion = [] { return std::string(kFirmwareVersion); };
+    env.firmwareVersion = [] { return VKTUpgradeService::getFirmwareVersion(); };
     env.cameraModel = [device] { return device()->getCameraModel(); };
     env.hwVersion = [device] { return device()->getHwVersion(); };
-    env.cameraName = [settings] { return settings()->getCameraName(); };
+    env.cameraName = [] { return VktUploadService::getInstance().GetCameraName(); };
     env.serialNumber = [device] { return device()->getSerialNumber(); };
     env.irMode = [device] { return static_cast<int>(device()->getIrMode()); };
     env.rldrSensorType = [device] { return device()->getRldrSensorType(); };
@@ -79,6 +78,7 @@ UartCommunication& UartCommunication::getInstance() {
     VktPlatformDeviceService::getInstance();
     KorvaRTSP::getInstance();
     KorvaWebRTC::getInstance();
+    VktUploadService::getInstance();
     NSQmTools::QmVktConfig::getInstance();
     center();
     static UartCommunication instance(realEnvironment());
