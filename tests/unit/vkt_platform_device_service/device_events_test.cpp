@@ -86,6 +86,11 @@ TEST(DeviceEvents, ConnectedCancelsThePendingPrompt) {
         platform::setClock(nullptr);
     }
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
+    // The Wi-Fi module's own start report arms the prompt too: let it arrive
+    // and clear it, so the steps below are the only ones in play.
+    for (int i = 0; i < 100 && !service.hasPendingWifiFailPrompt(); ++i) std::this_thread::sleep_for(50ms);
+    center->emit("MEVENT_WIFI_CONNECTED", true);
+    device_test::EventLog::waitIdle();
 
     service.armWifiFailPrompt(800ms);
     center->emit("MEVENT_WIFI_CONNECTED", false);
