@@ -1,28 +1,13 @@
 #include "http/response_log.h"
 
-#include <algorithm>
-#include <cstdio>
-
 #include "Util/logger.h"
+#include "Util/util.h"
 
 namespace SimpleWeb {
 
 std::string printableText(const std::string& text, std::size_t maxLength) {
-    std::string out;
-    std::size_t n = std::min(text.size(), maxLength);
-    out.reserve(n + 8);
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (n < text.size()) out += "...";
-    return out;
+    if (text.size() <= maxLength) return toolkit::escapeControlCharacters(text);
+    return toolkit::escapeControlCharacters(text.substr(0, maxLength)) + "...";
 }
 
 void logResponseHeaders(const CaseInsensitiveMultimap& header) {
