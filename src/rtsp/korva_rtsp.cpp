@@ -11,7 +11,7 @@
 #include "rtsp_demo.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
-#include "device_hooks.h"
+#include "rtsp_pause_slot.h"
 
 namespace RURaDizo {
 namespace NSQmService {
@@ -60,14 +60,14 @@ KorvaRTSP::KorvaRTSP(Environment env) : env_(std::move(env)) {}
 
 KorvaRTSP::~KorvaRTSP() {
     NS_ZToolKit::QmNoticeCenter::getInstance()->removeListeners(this);
-    if (hookInstalled_) device_hooks::setRtspProcessingVideoStreamHandler(nullptr);
+    if (hookInstalled_) rtsp_pause_slot::setRtspProcessingVideoStreamHandler(nullptr);
     stopService();
 }
 
 void KorvaRTSP::startService() {
     PrintI("Starting RTSP service...");
     // The device service pauses the sender around a resolution change.
-    device_hooks::setRtspProcessingVideoStreamHandler([this](bool on) { SetProcessingVideoStream(on); });
+    rtsp_pause_slot::setRtspProcessingVideoStreamHandler([this](bool on) { SetProcessingVideoStream(on); });
     hookInstalled_ = true;
     mode = env_.loadMode();
     PrintI("RTSP server mode: %d", mode.load());

@@ -16,7 +16,7 @@
 
 #include "Util/logger.h"
 #include "Util/util.h"
-#include "device_hooks.h"
+#include "rtsp_pause_slot.h"
 #include "event/notice_center.h"
 #include "event/timer_service.h"
 #include "hw_variant.h"
@@ -522,7 +522,7 @@ void VktPlatformDeviceService::onChangeVideoSize(uint8_t quality, bool save) {
     try {
         // The RTSP sender stops fetching while the encoder is re-sized; WebRTC
         // keeps reading and simply waits on the H.264 lock.
-        device_hooks::rtspSetProcessingVideoStream(false);
+        rtsp_pause_slot::rtspSetProcessingVideoStream(false);
         bool changed;
         {
             std::lock_guard<std::mutex> lock(h264Mutex);
@@ -537,11 +537,11 @@ void VktPlatformDeviceService::onChangeVideoSize(uint8_t quality, bool save) {
             NSQmTools::QmVktConfig::getInstance().setVideoQuality(quality);
             PrintI("save video quality to config file: %d", quality);
         }
-        device_hooks::rtspSetProcessingVideoStream(true);
+        rtsp_pause_slot::rtspSetProcessingVideoStream(true);
     } catch (const std::exception& e) {
         PrintE("Exception caught while changing video quality to %s: %s", name, e.what());
         try {
-            device_hooks::rtspSetProcessingVideoStream(true);
+            rtsp_pause_slot::rtspSetProcessingVideoStream(true);
         } catch (const std::exception& again) {
             PrintE("Exception caught while changing video quality to %s: %s", name, again.what());
         }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "device_hooks.h"
+#include "rtsp_pause_slot.h"
 #include "event/notice_center.h"
 #include "frame_time.h"
 #include "korva_rtsp.h"
@@ -161,11 +161,11 @@ TEST(KorvaRtsp, FramesFlowOnlyWithClientsAndWhileProcessing) {
     ASSERT_TRUE(waitFor([&] { return rtsp.framesSent() >= 3; }));
 
     // The device service's resolution change reaches the sender through its hook.
-    device_hooks::rtspSetProcessingVideoStream(false);
+    rtsp_pause_slot::rtspSetProcessingVideoStream(false);
     int before = f.fetches;
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(f.fetches, before) << "paused around a resolution change";
-    device_hooks::rtspSetProcessingVideoStream(true);
+    rtsp_pause_slot::rtspSetProcessingVideoStream(true);
     ASSERT_TRUE(waitFor([&] { return f.fetches > before; }));
 
     f.clients = 0;

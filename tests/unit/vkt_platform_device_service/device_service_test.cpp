@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device_hooks.h"
+#include "rtsp_pause_slot.h"
 #include "device_test_support.h"
 #include "event/notice_center.h"
 #include "fake_media_platform.h"
@@ -19,7 +19,7 @@
 
 using RURaDizo::NSQmService::VktPlatformDeviceService;
 using RURaDizo::NSQmTools::QmVktConfig;
-namespace device_hooks = RURaDizo::NSQmService::device_hooks;
+namespace rtsp_pause_slot = RURaDizo::NSQmService::rtsp_pause_slot;
 
 namespace {
 
@@ -63,7 +63,7 @@ struct World {
         board.write("/mnt/sdcard/video_cfg", std::string("ViQuality=sd\n"));
         board.mkdir("/data");
         platform::setMediaPlatform(media);
-        device_hooks::setRtspProcessingVideoStreamHandler([this](bool on) {
+        rtsp_pause_slot::setRtspProcessingVideoStreamHandler([this](bool on) {
             std::lock_guard<std::mutex> lock(rtspMutex);
             rtspCalls.push_back(on);
         });

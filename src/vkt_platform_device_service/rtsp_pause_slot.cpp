@@ -1,10 +1,10 @@
-#include "device_hooks.h"
+#include "rtsp_pause_slot.h"
 
 #include <mutex>
 
 namespace RURaDizo {
 namespace NSQmService {
-namespace device_hooks {
+namespace rtsp_pause_slot {
 
 namespace {
 std::mutex g_rtspMutex;
@@ -26,6 +26,6 @@ void rtspSetProcessingVideoStream(bool processing) {
     if (handler) handler(processing);
 }
 
-}  // namespace device_hooks
+}  // namespace rtsp_pause_slot
 }  // namespace NSQmService
 }  // namespace RURaDizo
