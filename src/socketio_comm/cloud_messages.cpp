@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Util/logger.h"
+#include "server_override.h"
 
 using RURaDizo::NSQmService::ClientScopedVideoConfig;
 using RURaDizo::NSQmService::IceConfigurationData;
@@ -301,71 +302,33 @@ bool HandleSocketIoAck(const sio::message::list& ack) {
     }
 }
 
-bool isValidHostPort(const std::string& host) {
-    std::size_t colon = host.find(':');
-    std::string name = host.substr(0, colon);
-    if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-') return false;
-    for (unsigned char c : name) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-            return false;
-    }
-    if (colon == std::string::npos) return true;
-    std::string port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (unsigned char c : port)
-        if (c < '0' || c > '9') return false;
-    long value = std::stol(port);
-    return value >= 1 && value <= 65535;
-}
-
-namespace {
-std::string lowerCased(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-}  // namespace
-
 std::optional<std::string> chooseSioServer(const std::string& line1, const std::optional<std::string>& line2,
                                            const std::string& prodHost, const std::string& stageHost) {
+    using Choice = RURaDizo::NSQmTools::ServerOverride::Choice;
+    using CustomLine = RURaDizo::NSQmTools::ServerOverride::CustomLine;
     if (line1.empty()) {
         PrintW("siosrv file is empty");
         return std::nullopt;
     }
-    static const std::string kKey = "SIO_SRV=";
-    std::size_t at = line1.find(kKey);
-    if (at == std::string::npos) return std::nullopt;
-    std::string value = lowerCased(line1.substr(at + kKey.size()));
-    PrintW("siosrv value: %s", value.c_str());
-    std::string host;
-    if (value == "prod" || value == "stable") {
-        PrintW("siosrv server production version");
-        host = prodHost;
-    } else if (value == "dev" || value == "unstable" || value == "stage") {
-        PrintW("siosrv server developer version");
-        host = stageHost;
-    } else if (value == "custom") {
-        PrintW("Custom siosrv server");
-        static const std::string kUrl = "URL=";
-        std::size_t urlAt = line2 ? line2->find(kUrl) : std::string::npos;
-        if (urlAt == std::string::npos) {
-            PrintE("URL= not found in custom siosrv config line");
-        } else {
-            std::string custom = lowerCased(line2->substr(urlAt + kUrl.size()));
-            if (custom.empty()) {
-                PrintE("Custom siosrv server URL is empty");
-            } else if (!isValidHostPort(custom)) {
-                // A host from the card reaches the connect address; only
-                // host[:port] is taken, so nothing can add a path or a scheme.
-                PrintE("Custom siosrv server URL is not a host name, ignored");
-            } else {
-                PrintE("Set URL: %s", custom.c_str());
-                host = custom;
-            }
-        }
+    auto chosen = RURaDizo::NSQmTools::parseServerOverride("SIO_SRV", line1, line2);
+    if (!chosen) return std::nullopt;
+    PrintW("siosrv value: %s", chosen->value.c_str());
+    switch (chosen->choice) {
+        case Choice::Production: PrintW("siosrv server production version"); return prodHost;
+        case Choice::Staging: PrintW("siosrv server developer version"); return stageHost;
+        case Choice::Unknown: return std::nullopt;
+        case Choice::Custom: break;
     }
-    if (host.empty()) return std::nullopt;
-    return host;
+    PrintW("Custom siosrv server");
+    switch (chosen->customLine) {
+        case CustomLine::Missing:
+        case CustomLine::NoUrlKey: PrintE("URL= not found in custom siosrv config line"); return std::nullopt;
+        case CustomLine::Empty: PrintE("Custom siosrv server URL is empty"); return std::nullopt;
+        case CustomLine::NotAHost: PrintE("Custom siosrv server URL is not a host name, ignored"); return std::nullopt;
+        case CustomLine::Taken: break;
+    }
+    PrintE("Set URL: %s", chosen->host.c_str());
+    return chosen->host;
 }
 
 std::string supportedFeatures(bool hasMotor) {

@@ -100,7 +100,6 @@ bool HandleSocketIoAck(const sio::message::list& ack);
 // port of 1 to 65535).
 std::optional<std::string> chooseSioServer(const std::string& line1, const std::optional<std::string>& line2,
                                            const std::string& prodHost, const std::string& stageHost);
-bool isValidHostPort(const std::string& host);
 
 // ---------------------------------------------------------------- reports
 

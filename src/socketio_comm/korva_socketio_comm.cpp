@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <fstream>
 
 #include "Util/digests.h"
 #include "Util/logger.h"
@@ -15,7 +14,7 @@
 #include "cloud_hooks.h"
 #include "event/notice_center.h"
 #include "korva_rtsp.h"
-#include "platform/board_path.h"
+#include "server_override.h"
 #include "system_time/system_time_manager.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
@@ -142,21 +141,16 @@ KorvaCommunicationService::~KorvaCommunicationService() {
 }
 
 bool KorvaCommunicationService::CheckSioServerCfgFile() {
-    std::ifstream file(platform::boardPath(kSioServerFile));
-    if (!file.is_open()) {
+    auto lines = RURaDizo::NSQmTools::readOverrideLines(kSioServerFile);
+    if (!lines) {
         PrintE("Sio server cfg file does not exist. Set default server");
         SetSioServerUrl(env_.prodHost);
         return false;
     }
     PrintI("Sio server cfg file exists");
-    std::string line1;
-    std::getline(file, line1);
-    std::optional<std::string> line2;
-    std::string second;
-    if (std::getline(file, second)) line2 = second;
-    auto host = cm::chooseSioServer(line1, line2, env_.prodHost, env_.stageHost);
+    auto host = cm::chooseSioServer(lines->line1, lines->line2, env_.prodHost, env_.stageHost);
     if (!host) {
-        if (!line1.empty() && line1.find("SIO_SRV=") != std::string::npos)
+        if (!lines->line1.empty() && lines->line1.find("SIO_SRV=") != std::string::npos)
             PrintE("Use default Sio server address %s", GetSioServerUrl().c_str());
         return false;
     }

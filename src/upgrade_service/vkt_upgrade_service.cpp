@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/sleep_while.h"
 #include "platform/system_port.h"
+#include "server_override.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
 #include "vkt_system_dump/vkt_system_dump.h"
@@ -61,15 +60,6 @@ VKTUpgradeService::Environment processEnvironment() {
     env.rebootRecovery = [] { platform::runProgram({"reboot", "recovery"}); };
     env.ownReleaseType = kOwnReleaseType;
     return env;
-}
-
-// The value after a key anywhere in the line, lower-cased; false without the key.
-bool valueAfter(const std::string& line, const char* key, std::string& value) {
-    auto pos = line.find(key);
-    if (pos == std::string::npos) return false;
-    value = line.substr(pos + std::strlen(key));
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    return true;
 }
 
 // Host and path of a URL as the update service reads them: the host between
@@ -139,52 +129,54 @@ std::string VKTUpgradeService::getFirmwareVersion() {
 }
 
 bool VKTUpgradeService::CheckOtaServerCfgFile() {
-    std::ifstream in(platform::boardPath(kOtaCfgFile));
-    if (!in.is_open()) {
+    using Choice = NSQmTools::ServerOverride::Choice;
+    using CustomLine = NSQmTools::ServerOverride::CustomLine;
+    auto lines = NSQmTools::readOverrideLines(kOtaCfgFile);
+    if (!lines) {
         PrintE("OTA server cfg file does not exist. Set default server");
         setOtaServerAddress(build_settings::kOtaHostProd);
         return true;
     }
     PrintI("OTA file exists");
-    std::string line;
-    if (!std::getline(in, line) || line.empty()) {
+    if (lines->line1.empty()) {
         PrintW("OTA file is empty");
         return false;
     }
-    PrintI("OTA file content: %s", SimpleWeb::printableText(line, 256).c_str());
-    std::string value;
-    if (!valueAfter(line, "OTA=", value)) return false;
-    PrintW("OTA value: %s", SimpleWeb::printableText(value, 256).c_str());
+    PrintI("OTA file content: %s", SimpleWeb::printableText(lines->line1, 256).c_str());
+    auto chosen = NSQmTools::parseServerOverride("OTA", lines->line1, lines->line2);
+    if (!chosen) return false;
+    PrintW("OTA value: %s", SimpleWeb::printableText(chosen->value, 256).c_str());
 
     std::string server;
-    if (value == "stable" || value == "prod") {
-        PrintW("OTA Stable version");
-        server = build_settings::kOtaHostProd;
-    } else if (value == "dev" || value == "unstable" || value == "stage") {
-        PrintW("OTA Unstable version");
-        server = build_settings::kOtaHostStage;
-        mRequestInterval = kStagingRequestInterval;
-        PrintW("Change request interval to %d seconds", kStagingRequestInterval);
-    } else if (value == "custom") {
-        PrintW("Custom OTA server");
-        std::string urlLine, url;
-        if (std::getline(in, urlLine)) {
-            if (!valueAfter(urlLine, "URL=", url)) {
-                PrintE("URL= not found in custom ota config line");
-            } else if (url.empty()) {
-                PrintE("Custom OTA server URL is empty");
-            } else {
-                server = url;
-                mRequestInterval = kStagingRequestInterval;
-                PrintE("Set URL: %s", SimpleWeb::printableText(url, 256).c_str());
-            }
-        }
+    switch (chosen->choice) {
+        case Choice::Production:
+            PrintW("OTA Stable version");
+            server = build_settings::kOtaHostProd;
+            break;
+        case Choice::Staging:
+            PrintW("OTA Unstable version");
+            server = build_settings::kOtaHostStage;
+            break;
+        case Choice::Custom:
+            PrintW("Custom OTA server");
+            if (chosen->customLine == CustomLine::NoUrlKey) PrintE("URL= not found in custom ota config line");
+            if (chosen->customLine == CustomLine::Empty) PrintE("Custom OTA server URL is empty");
+            if (chosen->customLine == CustomLine::NotAHost) PrintE("Custom OTA server URL is not a host name, ignored");
+            if (!chosen->host.empty()) PrintE("Set URL: %s", chosen->host.c_str());
+            server = chosen->host;
+            break;
+        case Choice::Unknown: break;
     }
     if (server.empty()) {
         PrintW("Use default OTA server address %s", getOtaServerAddress().c_str());
         return false;
     }
-    PrintW("OTA server address: %s", SimpleWeb::printableText(server, 256).c_str());
+    // Any server but production is checked more often.
+    if (chosen->choice != Choice::Production) {
+        mRequestInterval = kStagingRequestInterval;
+        PrintW("Change request interval to %d seconds", kStagingRequestInterval);
+    }
+    PrintW("OTA server address: %s", server.c_str());
     setOtaServerAddress(server);
     return true;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 
 #include "Util/digests.h"
@@ -22,6 +21,7 @@
 #include "led/vkt_led_indicate.h"
 #include "platform/board_path.h"
 #include "platform/sleep_while.h"
+#include "server_override.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
 #include "vkt_system_dump/vkt_system_dump.h"
@@ -60,15 +60,6 @@ VktUploadService::Environment processEnvironment() {
 // Milliseconds to whole seconds of countdown; never negative.
 int32_t countdownOf(int32_t intervalMs) { return std::max<int32_t>(intervalMs, 0) / 1000; }
 
-// The value after a key anywhere in the line, lower-cased; false without the key.
-bool valueAfter(const std::string& line, const char* key, std::string& value) {
-    auto pos = line.find(key);
-    if (pos == std::string::npos) return false;
-    value = line.substr(pos + std::char_traits<char>::length(key));
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    return true;
-}
-
 void reloadResolver() { res_init(); }
 
 }  // namespace
@@ -97,42 +88,41 @@ VktUploadService::~VktUploadService() {
 }
 
 bool VktUploadService::CheckImageServerCfgFile() {
-    std::ifstream in(platform::boardPath(kImageServerCfgFile));
-    if (!in.is_open()) {
+    using Choice = NSQmTools::ServerOverride::Choice;
+    using CustomLine = NSQmTools::ServerOverride::CustomLine;
+    auto lines = NSQmTools::readOverrideLines(kImageServerCfgFile);
+    if (!lines) {
         PrintE("Image server cfg file does not exist. Set default server");
         SetImageSvcUrl(build_settings::kImageHostProd);
         return true;
     }
-    std::string line;
-    if (!std::getline(in, line) || line.empty()) {
+    if (lines->line1.empty()) {
         PrintW("imgsrv file is empty");
         return false;
     }
-    std::string value;
-    if (!valueAfter(line, "IMAGE_SRV=", value)) return false;
+    auto chosen = NSQmTools::parseServerOverride("IMAGE_SRV", lines->line1, lines->line2);
+    if (!chosen) return false;
 
     std::string server;
-    if (value == "prod" || value == "stable") {
-        PrintI("Image server Stable version");
-        server = build_settings::kImageHostProd;
-    } else if (value == "dev" || value == "unstable" || value == "stage") {
-        PrintI("Image server Unstable version");
-        server = build_settings::kImageHostDev;
-    } else if (value == "custom") {
-        std::string urlLine, url;
-        if (std::getline(in, urlLine) && valueAfter(urlLine, "URL=", url)) {
-            if (url.empty()) {
-                PrintE("Custom image server URL is empty");
-            } else {
-                server = url;
-                PrintI("Set URL: %s", SimpleWeb::printableText(url, 256).c_str());
-            }
-        }
-    } else {
-        PrintI("Use default image server address %s", GetImageSvcUrl().c_str());
+    switch (chosen->choice) {
+        case Choice::Production:
+            PrintI("Image server Stable version");
+            server = build_settings::kImageHostProd;
+            break;
+        case Choice::Staging:
+            PrintI("Image server Unstable version");
+            server = build_settings::kImageHostDev;
+            break;
+        case Choice::Custom:
+            if (chosen->customLine == CustomLine::Empty) PrintE("Custom image server URL is empty");
+            if (chosen->customLine == CustomLine::NotAHost) PrintE("Custom image server URL is not a host name, ignored");
+            if (!chosen->host.empty()) PrintI("Set URL: %s", chosen->host.c_str());
+            server = chosen->host;
+            break;
+        case Choice::Unknown: PrintI("Use default image server address %s", GetImageSvcUrl().c_str()); break;
     }
     if (server.empty()) return false;
-    PrintI("Image server address: %s", SimpleWeb::printableText(server, 256).c_str());
+    PrintI("Image server address: %s", server.c_str());
     return SetImageSvcUrl(server);
 }
 

@@ -394,6 +394,8 @@ TEST_F(UpgradeServiceTest, OverrideFile) {
         {"OTA=dev\n", "update.staging.cloud.example.net", 300},
         {"OTA=custom\nURL=Update.LAB.example:8443\n", "update.lab.example:8443", 300},
         {"OTA=custom\nURL=\n", "", 36000},
+        {"OTA=custom\nURL=https://update.lab.example/x\n", "", 36000},
+        {"OTA=custom\nURL=update.lab.example:99999\n", "", 36000},
         {"OTA=custom\nHOST=x\n", "", 36000},
         {"OTA=custom\n", "", 36000},
         {"OTA=prod\r\n", "", 36000},

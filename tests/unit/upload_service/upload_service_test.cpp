@@ -378,6 +378,8 @@ TEST_F(UploadServiceTest, ImageServerOverrideFile) {
         {"IMAGE_SRV=prod\r\n", "kept"},
         {"IMAGE_SRV=custom\nURL=Images.Lab.Example:8443\n", "images.lab.example:8443"},
         {"IMAGE_SRV=custom\nURL=\n", "kept"},
+        {"IMAGE_SRV=custom\nURL=images.lab.example/upload?x=\n", "kept"},
+        {"IMAGE_SRV=custom\nURL=images.lab.example\r\n", "kept"},
         {"IMAGE_SRV=custom\n", "kept"},
         {"IMAGE_SRV=other\n", "kept"},
         {"\n", "kept"},
