@@ -9,9 +9,9 @@
 #include "frame_time.h"
 #include "rtsp_client_counter.h"
 #include "rtsp_demo.h"
+#include "rtsp_pause_slot.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
-#include "rtsp_pause_slot.h"
 
 namespace RURaDizo {
 namespace NSQmService {

@@ -16,11 +16,11 @@
 
 #include "Util/logger.h"
 #include "Util/util.h"
-#include "rtsp_pause_slot.h"
 #include "event/notice_center.h"
 #include "event/timer_service.h"
 #include "hw_variant.h"
 #include "motor/tmi8150b_motor.h"
+#include "rtsp_pause_slot.h"
 #include "vkt_config.h"
 #include "platform/board_path.h"
 #include "platform/clock.h"

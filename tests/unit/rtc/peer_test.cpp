@@ -8,6 +8,7 @@
 #include "impl/runtime.hpp"
 #include "impl/srtp_session.hpp"
 #include "rtc/rtc.hpp"
+#include "test_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -257,7 +258,7 @@ TEST(RtcPeer, DestroyingNeverBlocksAlsoInsideItsOwnCallback) {
             gone = true;
             pc.reset();
         }).join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(camera_test::bound(200)));
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(callbacksAfter, 0);
         EXPECT_TRUE(v.track->isClosed() || !v.track->isOpen());
@@ -365,7 +366,8 @@ std::vector<Candidate> gatherAll(const Configuration& config) {
     });
     const auto start = std::chrono::steady_clock::now();
     pc.setLocalDescription();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // no lookup inside the call
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(camera_test::bound(100)));  // no lookup inside the call
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return complete; }));
     return candidates;

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "rtsp_pause_slot.h"
 #include "event/notice_center.h"
 #include "frame_time.h"
 #include "korva_rtsp.h"
 #include "rtsp_client_counter.h"
+#include "rtsp_pause_slot.h"
+#include "test_timing.h"
 
 using namespace RURaDizo::NSQmService;
 using namespace std::chrono_literals;
@@ -28,7 +29,7 @@ namespace {
 
 template <typename P>
 bool waitFor(P pred, std::chrono::milliseconds timeout = 3000ms) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    auto until = std::chrono::steady_clock::now() + timeout * camera_test::kSlowdown;
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
         std::this_thread::sleep_for(5ms);

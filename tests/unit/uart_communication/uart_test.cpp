@@ -392,7 +392,7 @@ TEST_F(Uart, WifiCommandsReachTheSetupScriptAndTheSettingsFile) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_NE(fakeLog().find(joined), std::string::npos) << fakeLog();
-    if (!camera_test::kSanitized) EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    if (camera_test::kSlowdown == 1) EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
     EXPECT_EQ(raised.take(), (std::vector<std::string>{"new_qr"}));
     // Saved by the settings thread within about 2 s.
     std::string ini;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "rtsp_pause_slot.h"
 #include "device_test_support.h"
 #include "event/notice_center.h"
 #include "fake_media_platform.h"
 #include "platform/clock.h"
+#include "rtsp_pause_slot.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
 

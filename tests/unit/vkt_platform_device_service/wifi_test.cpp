@@ -268,7 +268,7 @@ TEST_F(Wifi, GateBurstOpensOnceASecondAfterTheFirstRequest) {
     ASSERT_TRUE(events.waitFor("start:2", 1));
     auto delay = events.firstAt("start:2") - first;
     EXPECT_GE(delay, 950ms);
-    if (!camera_test::kSanitized) EXPECT_LT(delay, 1500ms);
+    if (camera_test::kSlowdown == 1) EXPECT_LT(delay, 1500ms);
     ASSERT_TRUE(waitForSetupRuns(1));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(events.count("start:2"), 1);

@@ -10,6 +10,7 @@
 
 #include "qm_config.h"
 #include "settings_fixture.h"
+#include "test_timing.h"
 
 using RURaDizo::NSQmTools::QmConfig;
 using RURaDizo::NSQmTools::QmIniDocument;
@@ -50,7 +51,7 @@ ino_t inodeOf(const fs::path& p) {
 
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + limit * camera_test::kSlowdown;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(10ms);
@@ -173,14 +174,14 @@ TEST_F(IniStore, SaveThreadWritesWithinTwoSecondsAndBatches) {
     fs::path file = board("/data/vkt_config.ini");
     auto config = std::make_unique<CountingConfig>("/data/vkt_config.ini");
     EXPECT_TRUE(waitFor(saverRunning, 1000ms));
-    ASSERT_TRUE(waitFor([&] { return fs::exists(file); }, 4000ms)) << "defaults not saved";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(file); }, 2500ms)) << "defaults not saved";
     EXPECT_NE(std::string::npos, readFile(file).find("volume=40\r\n"));
 
     ino_t before = inodeOf(file);
     config->set("config.volume", "1");
     config->set("config.volume", "2");
     config->set("config.ir_mode", "3");
-    ASSERT_TRUE(waitFor([&] { return inodeOf(file) != before; }, 4000ms)) << "change not saved";
+    ASSERT_TRUE(waitFor([&] { return inodeOf(file) != before; }, 2500ms)) << "change not saved";
     ino_t batched = inodeOf(file);
     EXPECT_EQ(QmConfig::dumpDocument({{"config.ir_mode", "3"}, {"config.volume", "2"}}), readFile(file));
     // The three changes cost one write: nothing further is written in the next pass.

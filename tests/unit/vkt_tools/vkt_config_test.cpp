@@ -10,6 +10,7 @@
 #include "platform/system_port.h"
 #include "settings_fixture.h"
 #include "vkt_config.h"
+#include "test_timing.h"
 
 using RURaDizo::NSQmTools::QmConfig;
 using RURaDizo::NSQmTools::QmIniDocument;
@@ -87,7 +88,7 @@ TEST_F(Settings, DefaultsOnAnEmptyBoardRoot) {
     fs::remove_all(board("/data"));
     open();
     fs::path file = board("/data/vkt_config.ini");
-    ASSERT_TRUE(waitFor([&] { return fs::exists(file); }, 2500ms));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(file); }, std::chrono::milliseconds(camera_test::bound(2500))));
     std::string bytes = readFile(file);
     QmIniDocument doc = onDisk();
     ASSERT_EQ(1u, doc.count("wifi_ap.pwd"));
@@ -427,7 +428,7 @@ TEST_F(Settings, FactoryReset) {
     EXPECT_EQ("", config.getHttpToken());
     EXPECT_EQ(1, log_->count("Load default configuration!"));
     fs::path file = board("/data/vkt_config.ini");
-    ASSERT_TRUE(waitFor([&] { return readFile(file).find("Workshop") == std::string::npos; }, 5000ms));
+    ASSERT_TRUE(waitFor([&] { return readFile(file).find("Workshop") == std::string::npos; }, std::chrono::milliseconds(camera_test::bound(5000))));
     close();
     QmIniDocument doc = onDisk();
     std::set<std::string> keys;

@@ -70,7 +70,7 @@ std::shared_ptr<Stream> makeStream(FakeEncoder& encoder, uint32_t fps, Received&
 }  // namespace
 
 TEST(Stream, SendsLengthPrefixedVideoAtTheFrameRate) {
-    if (camera_test::kSanitized) GTEST_SKIP() << "measures a pace";
+    if (camera_test::kSlowdown > 1) GTEST_SKIP() << "measures a pace";
     FakeEncoder encoder;
     Received received;
     std::shared_ptr<H264CameraSource> camera;
