@@ -84,6 +84,9 @@ VktPlatformDeviceService::VktPlatformDeviceService() : sdFs(defaultSdCardFs()) {
     NS_ZToolKit::QmNoticeCenter::getInstance();
     NS_ZToolKit::TimerService::getDefaultTimerService();
     NSQmTools::Tmi8150b_Xdy24Byj48::getInstance();  // the infrared tick pulses its IR-cut filter
+    // The "play_voice" and "image_mode" listeners and the Wi-Fi failure prompt
+    // call into the media device until this object's destructor removes them.
+    NSQmTools::QmRv1106Dev::getInstance();
     const auto& row = NSQmTools::defaultHwVariant;
     applyVariant(row.hwVersion, row.lightSensorType, row.hasMotor, row.model);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_timing.h"
 #include "Util/logger.h"
 #include "device_test_support.h"
 #include "platform/clock.h"
@@ -270,7 +271,7 @@ TEST_F(SdCardTest, MonitorThreadChecksAtStartAndStopsPromptly) {
     EXPECT_TRUE(events.waitFor("sd_card_mounted", 1));
     auto before = std::chrono::steady_clock::now();
     service.stopSdMonitor();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(camera_test::bound(2000)));
     device_test::EventLog::waitIdle();
     EXPECT_EQ(events.count("sd_card_mounted"), 1);
 }

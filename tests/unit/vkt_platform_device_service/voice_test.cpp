@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "test_timing.h"
 #include "Util/logger.h"
 #include "media_test_support.h"
 #include "rockdev/qm_rv1106_dev.h"
@@ -128,7 +129,7 @@ TEST_F(VoiceTest, EndlessRefusalsDoNotHoldUpTheStop) {
     // A player that kept resending would never let the tear-down join it.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dev.deinit(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(camera_test::bound(5000)));
     EXPECT_LE(sim().callCount("aoSendFrame"), 8u);
     EXPECT_EQ(sim().audioStreamsEnded(), 0u);
 }
