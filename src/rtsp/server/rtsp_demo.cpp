@@ -1633,7 +1633,8 @@ int rtsp_do_event(rtsp_demo_handle d) {
     int r = poll(d->pfds, (nfds_t)n, 0);
     if (r < 0) {
         if (errno == EINTR) return 0;
-        rtsp_err("poll failed : %s", strerror(errno));
+        // Logged under the name operators know for a failed readiness wait.
+        rtsp_err("select failed : %s", strerror(errno));
         return -1;
     }
     uint64_t now = rtsp_clock_monotonic_us();
