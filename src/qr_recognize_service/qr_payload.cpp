@@ -1,6 +1,7 @@
 #include "qr_payload.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -101,19 +102,23 @@ int processVolume(const json& doc, Plan& plan) {
     const json& v = doc.at("volume");
     long long volume = 0;
     bool inRange = false;
+    std::string shown;  // the value as the number it was read as
     // Checked as the number it is, before any conversion can wrap it.
     if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
         inRange = u >= uint64_t(kMinVolume) && u <= uint64_t(kMaxVolume);
         volume = inRange ? (long long)u : -1;
+        shown = std::to_string(u);
     } else if (v.is_number_integer()) {
         auto i = v.get<int64_t>();
         inRange = i >= kMinVolume && i <= kMaxVolume;
         volume = i;
+        shown = std::to_string(i);
     } else if (v.is_number_float()) {
         double d = v.get<double>();
         inRange = d >= kMinVolume && d < kMaxVolume + 1;  // a fraction is cut off
         volume = inRange ? (long long)d : -1;
+        shown = std::fabs(d) < 1e18 ? std::to_string((long long)d) : v.dump();
     } else if (v.is_string()) {
         const std::string text = v.get<std::string>();
         if (!leadingInteger(text, volume)) {
@@ -121,13 +126,13 @@ int processVolume(const json& doc, Plan& plan) {
             return QR_REJECTED;
         }
         inRange = volume >= kMinVolume && volume <= kMaxVolume;
+        shown = std::to_string(volume);
     } else {
         say(plan, LogLevel::Warning, "Invalid volume type in QR code");
         return QR_REJECTED;
     }
     if (!inRange) {
-        say(plan, LogLevel::Warning,
-            format("Volume out of range (%d-%d): %s", kMinVolume, kMaxVolume, toolkit::escapeControlCharacters(v.dump()).c_str()));
+        say(plan, LogLevel::Warning, format("Volume out of range (%d-%d): %s", kMinVolume, kMaxVolume, shown.c_str()));
         return QR_REJECTED;
     }
     say(plan, LogLevel::Info, format("volume: %d", int(volume)));

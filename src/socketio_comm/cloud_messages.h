@@ -147,7 +147,9 @@ struct CameraStatus {
     float mcuTemperature = 0;
     long uptimeSeconds = 0;
     std::string uptimeText, load;
-    unsigned long ramTotal = 0, ramFree = 0, ramShared = 0, ramBuffer = 0;
+    // 64 bits as the device gives them: a 32-bit long would cut a large
+    // amount, or the getters' all-ones error value, to its low half.
+    uint64_t ramTotal = 0, ramFree = 0, ramShared = 0, ramBuffer = 0;
     int processes = 0;
     int videoQuality = 0;    // the device's 5, 6, 7
 };

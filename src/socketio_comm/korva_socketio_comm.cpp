@@ -561,12 +561,18 @@ void KorvaCommunicationService::run() {
 void KorvaCommunicationService::runTick(unsigned& stateTicks, unsigned& authTicks) {
     if (stateTicks >= kStateReportTicks) {
         stateTicks = 0;
-        std::lock_guard<std::mutex> lock(mClientMutex);
-        if (sio_client) {
-            if (sio_client->opened())
-                PrintD("SocketIO connected");
-            else
-                PrintW("SocketIO not connected.");
+        // A failed report must not cost the tick its re-authentication,
+        // connect time-out and back-off.
+        try {
+            std::lock_guard<std::mutex> lock(mClientMutex);
+            if (sio_client) {
+                if (sio_client->opened())
+                    PrintD("SocketIO connected");
+                else
+                    PrintW("SocketIO not connected.");
+            }
+        } catch (...) {
+            PrintE("KorvaCommunicationService RUN exception");
         }
     } else {
         ++stateTicks;

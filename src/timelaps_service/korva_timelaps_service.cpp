@@ -18,6 +18,7 @@
 #include "Util/util.h"
 #include "cloud_hooks.h"
 #include "event/notice_center.h"
+#include "http/response_log.h"
 #include "platform/board_path.h"
 #include "platform/clock.h"
 #include "platform/sleep_while.h"
@@ -313,8 +314,9 @@ std::string KorvaTimelapsService::cleanFolderNameForFAT32(const std::string& nam
 }
 
 void KorvaTimelapsService::setPrintingJobName(const std::string& name) {
+    // The name as the cloud sent it, before cleaning shows what became of it.
+    PrintI("Set PrintIng job name: %s", SimpleWeb::printableText(name, 256).c_str());
     std::string cleaned = cleanFolderNameForFAT32(name);
-    PrintI("Set PrintIng job name: %s", cleaned.c_str());
     if (cleaned.empty()) {
         PrintW("Print job name has nothing usable as a folder name; the timelapse folder stays as it was");
         return;

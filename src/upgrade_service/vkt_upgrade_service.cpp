@@ -171,11 +171,10 @@ bool VKTUpgradeService::CheckOtaServerCfgFile() {
         PrintW("Use default OTA server address %s", getOtaServerAddress().c_str());
         return false;
     }
-    // Any server but production is checked more often.
-    if (chosen->choice != Choice::Production) {
-        mRequestInterval = kStagingRequestInterval;
-        PrintW("Change request interval to %d seconds", kStagingRequestInterval);
-    }
+    // Any server but production is checked more often; only the staging
+    // choice says so in the log.
+    if (chosen->choice != Choice::Production) mRequestInterval = kStagingRequestInterval;
+    if (chosen->choice == Choice::Staging) PrintW("Change request interval to %d seconds", kStagingRequestInterval);
     PrintW("OTA server address: %s", server.c_str());
     setOtaServerAddress(server);
     return true;
@@ -218,6 +217,10 @@ void VKTUpgradeService::startService() {
         setOtaServerAddress(build_settings::kOtaHostProd);
     }
     PrintI("ota server address: %s", SimpleWeb::printableText(getOtaServerAddress(), 256).c_str());
+    // Counted from here, before the Wi-Fi listener can zero it: the first
+    // connection may be reported before the loop thread runs, and it is
+    // reported only once as the first.
+    mCountdown = mRequestInterval.load();
     initListeners();
     // The system dump and the cloud link, on the floors below, show these.
     VktSystemDump::setFirmwareVersionProvider(&VKTUpgradeService::getFirmwareVersion);
@@ -285,7 +288,6 @@ bool VKTUpgradeService::checkDayTimeInterval() {
 
 void VKTUpgradeService::run() {
     toolkit::setThreadName("upgrade_service");
-    mCountdown = mRequestInterval.load();
     while (mRunning) {
         runOnce();
         platform::sleepWhile(mRunning, env_.tick);

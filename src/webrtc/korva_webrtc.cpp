@@ -698,6 +698,7 @@ void KorvaWebRTC::onClientDisconnected(const std::string& clientId,
         auto pc = weakPc.lock();
         if (pc && pc == it->second->peerConnection) {
             RemoveClientTtlVideoScopeData(clientId);
+            // A viewer that never connected would otherwise leave its entry for ever.
             {
                 std::lock_guard<std::mutex> recovery(recoveryMutex_);
                 recovery_.erase(clientId);
@@ -1020,9 +1021,11 @@ void KorvaWebRTC::setStreamFps(int fps) {
         return;
     }
     const uint32_t old = camera->getFps();
-    if (fps > 0 && static_cast<uint32_t>(fps) != old) {
+    if (fps >= 0 && static_cast<uint32_t>(fps) != old) {
+        // A rate of 0 from the cloud is refused by the source with its warning;
+        // only a change that took place is reported.
         camera->setFps(static_cast<uint32_t>(fps));
-        PrintI("Stream FPS changed from %u to %u", old, static_cast<unsigned>(fps));
+        if (camera->getFps() != old) PrintI("Stream FPS changed from %u to %u", old, static_cast<unsigned>(fps));
     }
 }
 

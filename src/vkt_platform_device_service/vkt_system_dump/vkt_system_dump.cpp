@@ -109,10 +109,11 @@ VktSystemDump::VktSystemDump(Environment e) : env(std::move(e)) {}
 
 void VktSystemDump::generateSystemDump() {
     PrintI("Generating system dump...");
-    const std::string path = platform::boardPath(kDumpFile);
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    // The log names the card's path, as the board knows it, not where a
+    // host build keeps its board tree.
+    std::ofstream out(platform::boardPath(kDumpFile), std::ios::out | std::ios::trunc);
     if (!out) {
-        PrintE("Failed to open system dump file for writing: %s", path.c_str());
+        PrintE("Failed to open system dump file for writing: %s", kDumpFile);
         return;
     }
     out << "System Dump\n" << kRule << "\n";
@@ -136,7 +137,7 @@ void VktSystemDump::generateSystemDump() {
     out << "Signal Quality:\t" << env.signalQuality() << "%\n";
     out << "Camera MAC:\t" << firstLineOr(kWlanAddressFile, "???") << "\n";
     out.close();
-    PrintI("System dump generated at: %s", path.c_str());
+    PrintI("System dump generated at: %s", kDumpFile);
 }
 
 }  // namespace NSQmService

@@ -93,9 +93,16 @@ with tempfile.TemporaryDirectory() as root:
         if probe.returncode != 0 or not probe.stdout.startswith("mjpeg,"):
             fail("snapshot does not decode as JPEG: %r %r" % (probe.stdout, probe.stderr), log)
 
+        # main writes the dump after starting the services, so on a loaded
+        # host the first upload can come before it.
         dump_path = os.path.join(root, "mnt/sdcard/system_dump.txt")
-        dump = open(dump_path, errors="replace").read() if os.path.exists(dump_path) else ""
+        dump = ""
+        while time.monotonic() < deadline and "Firmware:\t3.1.4" not in dump:
+            dump = open(dump_path, errors="replace").read() if os.path.exists(dump_path) else ""
+            if "Firmware:\t3.1.4" not in dump:
+                time.sleep(0.1)
         if "Firmware:\t3.1.4" not in dump:
+            log = open(os.path.join(root, "app.log"), errors="replace").read()
             fail("the system dump does not show the firmware version: %r" % dump, log)
 
         app.send_signal(signal.SIGTERM)

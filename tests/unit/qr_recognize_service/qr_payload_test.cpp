@@ -61,8 +61,9 @@ TEST(QrPayload, SettingCodesAndTheirEvents) {
         {R"({"volume":100.5})", 2, {"set_volume:100|volume_changed.wav"}, ""},
         {R"({"volume":4})", 0, {}, "Volume out of range (5-100): 4"},
         {R"({"volume":101})", 0, {}, "Volume out of range (5-100): 101"},
-        {R"({"volume":4.99})", 0, {}, "Volume out of range"},
-        {R"({"volume":-50})", 0, {}, "Volume out of range"},
+        {R"({"volume":4.99})", 0, {}, "Volume out of range (5-100): 4"},
+        {R"({"volume":"4 dB"})", 0, {}, "Volume out of range (5-100): 4"},
+        {R"({"volume":-50})", 0, {}, "Volume out of range (5-100): -50"},
         {R"({"volume":4294967346})", 0, {}, "Volume out of range"},  // 2^32 + 50 must not wrap to 50
         {R"({"volume":18446744073709551615})", 0, {}, "Volume out of range"},
         {R"({"volume":1e300})", 0, {}, "Volume out of range"},

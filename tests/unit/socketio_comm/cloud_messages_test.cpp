@@ -2,6 +2,7 @@
 // translations, the acknowledgement reader, the server override file, the
 // feature list and the file-list fragments.
 #include <gtest/gtest.h>
+#include <pb_decode.h>
 #include <pb_encode.h>
 
 #include <atomic>
@@ -290,6 +291,26 @@ TEST(CloudMessages, StatusOfAnyValidContentIsEncoded) {
     auto bytes = cm::encodeCameraInfo(s, std::string(127, 't'), std::string(127, 'r'));
     ASSERT_TRUE(bytes);
     EXPECT_GT(bytes->size(), 512u);
+}
+
+TEST(CloudMessages, StatusCarriesTheSystemValuesAtFullWidth) {
+    cm::CameraStatus s;
+    s.ramTotal = UINT64_MAX;  // the getters' error value is reported as it is
+    s.ramFree = 5ull << 30;   // beyond 32 bits
+    s.ramShared = 1;
+    s.ramBuffer = (1ull << 32) + 7;
+    s.uptimeSeconds = -1;  // a failed uptime, widened with its sign
+    auto bytes = cm::encodeCameraInfo(s, "tok", "");
+    ASSERT_TRUE(bytes);
+    camera_protocol_CameraInfo info = camera_protocol_CameraInfo_init_zero;
+    pb_istream_t in = pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes->data()), bytes->size());
+    ASSERT_TRUE(pb_decode(&in, camera_protocol_CameraInfo_fields, &info));
+    ASSERT_TRUE(info.has_system);
+    EXPECT_EQ(info.system.ram_total, UINT64_MAX);
+    EXPECT_EQ(info.system.ram_free, 5ull << 30);
+    EXPECT_EQ(info.system.ram_shared, 1u);
+    EXPECT_EQ(info.system.ram_buffer, (1ull << 32) + 7);
+    EXPECT_EQ(info.system.uptime, UINT64_MAX);
 }
 
 TEST(CloudHooks, NeutralWithoutServicesAndCallsWhatIsInstalled) {

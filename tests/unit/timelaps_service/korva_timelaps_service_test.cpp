@@ -16,6 +16,7 @@
 #include "Util/util.h"
 #include "event/notice_center.h"
 #include "event_log.h"
+#include "log_capture.h"
 #include "platform/clock.h"
 #include "test_timing.h"
 #include "timelaps_test_support.h"
@@ -190,6 +191,23 @@ TEST_F(TimelapsServiceTest, NameThatCleansToNothingKeepsThePreviousFolder) {
     EXPECT_EQ("hidden", s.getFolderName());
     EXPECT_TRUE(board.exists(kRoot + "hidden/20260105"));
     EXPECT_FALSE(board.exists(kRoot + "..hidden"));
+}
+
+TEST_F(TimelapsServiceTest, JobNameIsLoggedAsSentBeforeItIsCleaned) {
+    auto& s = make(utc(2026, 1, 5, 10, 0, 0, 0));
+    test_support::ScopedLogCapture log;
+    s.setPrintingJobName("My Print #1 (PLA).gcode");
+    log.sync();
+    auto lines = log.lines();
+    auto at = [&lines](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&text](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    auto sent = at("Set PrintIng job name: My Print #1 (PLA).gcode");
+    auto chosen = at("Timelapse folder name set to: My_Print__1__PLA_.gcode");
+    ASSERT_NE(sent, lines.end());
+    ASSERT_NE(chosen, lines.end());
+    EXPECT_LT(sent, chosen);
 }
 
 TEST_F(TimelapsServiceTest, MidnightOpensTheNewDaysFolder) {

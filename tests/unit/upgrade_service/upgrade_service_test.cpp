@@ -387,35 +387,53 @@ TEST_F(UpgradeServiceTest, OverrideFile) {
         const char* content;  // nullptr: no file
         std::string server;
         int interval;
+        bool intervalLogged;
     } cases[] = {
-        {nullptr, "update.cloud.example.net", 36000},
-        {"OTA=prod\n", "update.cloud.example.net", 36000},
-        {"OTA=STAGE\n", "update.staging.cloud.example.net", 300},
-        {"OTA=dev\n", "update.staging.cloud.example.net", 300},
-        {"OTA=custom\nURL=Update.LAB.example:8443\n", "update.lab.example:8443", 300},
-        {"OTA=custom\nURL=\n", "", 36000},
-        {"OTA=custom\nURL=https://update.lab.example/x\n", "", 36000},
-        {"OTA=custom\nURL=update.lab.example:99999\n", "", 36000},
-        {"OTA=custom\nHOST=x\n", "", 36000},
-        {"OTA=custom\n", "", 36000},
-        {"OTA=prod\r\n", "", 36000},
-        {"OTA=other\n", "", 36000},
-        {"\n", "", 36000},
+        {nullptr, "update.cloud.example.net", 36000, false},
+        {"OTA=prod\n", "update.cloud.example.net", 36000, false},
+        {"OTA=STAGE\n", "update.staging.cloud.example.net", 300, true},
+        {"OTA=dev\n", "update.staging.cloud.example.net", 300, true},
+        // A custom server is checked as often, with no line of its own for it.
+        {"OTA=custom\nURL=Update.LAB.example:8443\n", "update.lab.example:8443", 300, false},
+        {"OTA=custom\nURL=\n", "", 36000, false},
+        {"OTA=custom\nURL=https://update.lab.example/x\n", "", 36000, false},
+        {"OTA=custom\nURL=update.lab.example:99999\n", "", 36000, false},
+        {"OTA=custom\nHOST=x\n", "", 36000, false},
+        {"OTA=custom\n", "", 36000, false},
+        {"OTA=prod\r\n", "", 36000, false},
+        {"OTA=other\n", "", 36000, false},
+        {"\n", "", 36000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content ? c.content : "(none)");
         root_.remove("/mnt/sdcard/ota");
         if (c.content) root_.write("/mnt/sdcard/ota", c.content);
         makeService();
+        test_support::ScopedLogCapture log;
         service_->CheckOtaServerCfgFile();
+        log.sync();
         EXPECT_EQ(service_->getOtaServerAddress(), c.server);
         EXPECT_EQ(service_->requestInterval(), c.interval);
+        EXPECT_EQ(log.count("Change request interval to 300 seconds"), c.intervalLogged ? 1 : 0);
     }
     // The command line wins over the file; an empty value changes nothing.
     service_->setOtaServerAddress("localhost:1234");
     service_->setOtaServerAddress("");
     EXPECT_EQ(service_->getOtaServerAddress(), "localhost:1234");
     EXPECT_EQ(VKTUpgradeService::getFirmwareVersion(), "3.1.4");
+}
+
+TEST_F(UpgradeServiceTest, FirstConnectionReportedAtStartIsNotLost) {
+    // The report may reach the listener before the loop thread has run at all.
+    hour_ = 22;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        makeService();
+        service_->startService();
+        service_->onWifiConnected(true);
+        service_->stopService();
+        EXPECT_EQ(service_->countdown(), 0);
+    }
 }
 
 TEST_F(UpgradeServiceTest, StartAndStopTwice) {

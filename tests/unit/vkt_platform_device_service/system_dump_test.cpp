@@ -7,6 +7,7 @@
 #include <string>
 
 #include "device_test_support.h"
+#include "log_capture.h"
 #include "vkt_config.h"
 #include "vkt_platform_device_service.h"
 #include "vkt_system_dump/vkt_system_dump.h"
@@ -64,9 +65,12 @@ protected:
 }  // namespace
 
 TEST_F(SystemDumpTest, MatchesTheGoldenFile) {
+    test_support::ScopedLogCapture log;
     board.write("/mnt/sdcard/system_dump.txt", std::string(4000, 'x'));  // replaced, not appended to
     dump().generateSystemDump();
     EXPECT_EQ(board.read("/mnt/sdcard/system_dump.txt"), golden("system_dump.txt"));
+    log.sync();
+    EXPECT_EQ(log.count("I System dump generated at: /mnt/sdcard/system_dump.txt"), 1);
 }
 
 TEST_F(SystemDumpTest, MissingPiecesShowTheirFailureValues) {
@@ -112,7 +116,11 @@ TEST_F(SystemDumpTest, SerialNumberOfUnprogrammedAndMissingChips) {
 }
 
 TEST_F(SystemDumpTest, NoCardFolderWritesNothing) {
+    test_support::ScopedLogCapture log;
     board.remove("/mnt/sdcard");
     dump().generateSystemDump();
     EXPECT_FALSE(board.exists("/mnt/sdcard/system_dump.txt"));
+    log.sync();
+    EXPECT_EQ(log.count("E Failed to open system dump file for writing: /mnt/sdcard/system_dump.txt"), 1);
+    EXPECT_EQ(log.count("System dump generated"), 0);
 }
