@@ -223,13 +223,15 @@ void KorvaRTSP::SetEventHandler() {
                 break;
         }
     });
+    // The trigger events read the mode through its getter, so each one leaves
+    // the mode it found in the log.
     center->addListener(this, "start_rtsp_server", [this]() {
-        if (mode != RTSP_SERVER_MODE_TRIGGER) return;
+        if (GetRtspServerMode() != RTSP_SERVER_MODE_TRIGGER) return;
         PrintD("RTSP server is in AUTO mode.");
         StartRtspServer();
     });
     center->addListener(this, "stop_rtsp_server", [this]() {
-        if (mode != RTSP_SERVER_MODE_TRIGGER) return;
+        if (GetRtspServerMode() != RTSP_SERVER_MODE_TRIGGER) return;
         PrintD("RTSP server is in AUTO mode.");
         stopService();
     });

@@ -102,7 +102,7 @@ int rtp_enc_g711(struct rtp_enc* e, const uint8_t* data, int len, uint64_t ts_us
     while (len > 0 && n < count && pkts[n] && sizes[n] > RTP_HEADER_SIZE) {
         int room = sizes[n] - RTP_HEADER_SIZE;
         int chunk = len < room ? len : room;
-        put_header(pkts[n], e, e->seq == 0, ts);
+        put_header(pkts[n], e, e->seq == e->first_seq, ts);
         memcpy(pkts[n] + RTP_HEADER_SIZE, data, (size_t)chunk);
         sizes[n] = RTP_HEADER_SIZE + chunk;
         data += chunk;

@@ -12,6 +12,10 @@ struct rtp_enc {
     uint16_t seq;
     uint32_t ssrc;
     uint32_t sample_rate;
+    // The stream's first sequence number. Sequence numbers start at a random
+    // value, so "the first packet of the stream" is the one carrying this
+    // number (and again whenever the count comes round to it).
+    uint16_t first_seq;
 };
 
 // Each packetizer: data of len bytes at the time ts_us; pkts[i] with room

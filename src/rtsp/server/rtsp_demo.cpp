@@ -263,6 +263,7 @@ int rtsp_set_video(rtsp_session_handle s, int codec_id, const uint8_t* codec_dat
     s->vcodec_id = codec_id;
     s->vrtpe.pt = 96;
     s->vrtpe.seq = (uint16_t)rtsp_random32();
+    s->vrtpe.first_seq = s->vrtpe.seq;
     s->vrtpe.ssrc = 0;
     s->vrtpe.sample_rate = 90000;
     memset(&s->vcodec_data, 0, sizeof s->vcodec_data);
@@ -293,6 +294,7 @@ int rtsp_set_audio(rtsp_session_handle s, int codec_id, const uint8_t* codec_dat
     s->acodec_id = codec_id;
     s->artpe.pt = 97;
     s->artpe.seq = (uint16_t)rtsp_random32();
+    s->artpe.first_seq = s->artpe.seq;
     s->artpe.ssrc = 0;
     s->artpe.sample_rate = 8000;
     memset(&s->acodec_data, 0, sizeof s->acodec_data);
@@ -1633,7 +1635,8 @@ int rtsp_do_event(rtsp_demo_handle d) {
     int r = poll(d->pfds, (nfds_t)n, 0);
     if (r < 0) {
         if (errno == EINTR) return 0;
-        rtsp_err("poll failed : %s", strerror(errno));
+        // Logged under the name operators know for a failed readiness wait.
+        rtsp_err("select failed : %s", strerror(errno));
         return -1;
     }
     uint64_t now = rtsp_clock_monotonic_us();

@@ -66,7 +66,7 @@ bool QmWifiAStaMode::hasConnected() {
     auto result = platform::runProgram({"wpa_cli", "-p", "/var/run/wpa_supplicant", "-iwlan0", "status"}, options);
     if (result.exitStatus < 0) return false;
     std::string state = parseWpaState(result.output);
-    PrintD("wpa_status: %s", state.c_str());
+    PrintI("wpa_status: %s", state.c_str());
     return state == "COMPLETED";
 }
 

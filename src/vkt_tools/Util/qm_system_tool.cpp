@@ -95,7 +95,7 @@ bool qm_is_driver_loaded(const std::string& moduleName) {
 
 bool qm_insmod(const std::string& moduleName, const std::string& modulePath, const std::string& parameters) {
     if (qm_is_driver_loaded(moduleName)) {
-        PrintI("%s has loaded!", moduleName.c_str());
+        PrintI("%s has loaded!\n", moduleName.c_str());
         return true;
     }
     const std::string file = platform::boardPath(modulePath);
@@ -107,11 +107,11 @@ bool qm_insmod(const std::string& moduleName, const std::string& modulePath, con
         if (fd >= 0) ::close(fd);
     }
     if (!readable) {
-        PrintW("Unable to read driver module: %s", modulePath.c_str());
+        PrintW("Unable to read driver module: %s\n", modulePath.c_str());
     } else if (platform::loadKernelModule(file, parameters) == 0) {
         return true;
     } else {
-        PrintE("Unable to load driver module %s", modulePath.c_str());
+        PrintE("Unable to load driver module %s\n", modulePath.c_str());
     }
     // Module parameters are blank-separated words, each its own argument.
     std::vector<std::string> argv{"modprobe", moduleName};
@@ -129,13 +129,13 @@ int32_t qm_rmmod(const std::string& moduleName) {
         errno = 0;
         int ret = platform::unloadKernelModule(moduleName);
         error = errno;
-        PrintE("**************qm_rmmod %s ret = %d", moduleName.c_str(), ret);
+        PrintE("**************qm_rmmod %s ret = %d\n", moduleName.c_str(), ret);
         if (ret == 0) return 0;
         if (ret > 0 || error != EAGAIN) break;
         // Busy: the driver is still winding down.
         platform::clock().sleepFor(std::chrono::milliseconds(500));
     }
-    PrintE("Unable to unload driver module %s: %s", moduleName.c_str(), std::strerror(error));
+    PrintE("Unable to unload driver module %s: \n", moduleName.c_str());
     return 1;
 }
 

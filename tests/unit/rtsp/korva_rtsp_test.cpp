@@ -18,6 +18,7 @@
 #include "event/notice_center.h"
 #include "frame_time.h"
 #include "korva_rtsp.h"
+#include "log_capture.h"
 #include "rtsp_client_counter.h"
 #include "rtsp_pause_slot.h"
 #include "test_timing.h"
@@ -122,10 +123,15 @@ TEST(KorvaRtsp, ModeEvents) {
     rtsp.startService();
     auto status = [&] { return rtsp.GetRtspServerStatus(); };
 
-    // Trigger events do nothing outside mode 3.
-    center()->emit("start_rtsp_server");
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(status(), 0);
+    // Trigger events do nothing outside mode 3, but log the mode they found.
+    {
+        test_support::ScopedLogCapture log;
+        center()->emit("start_rtsp_server");
+        center()->emit("stop_rtsp_server");
+        // (Repeats of one record within 500 ms are folded by the logger.)
+        EXPECT_TRUE(waitFor([&] { return log.count("I RTSP server mode: 1") >= 1; }));
+        EXPECT_EQ(status(), 0);
+    }
 
     center()->emit("set_rtsp_server_mode", (int32_t)2);
     ASSERT_TRUE(waitFor([&] { return status() == 1; }));

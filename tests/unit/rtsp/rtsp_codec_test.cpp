@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ TEST(RtpEncH264, PacketBoundaries) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nalLen);
-        rtp_enc e{96, 0, 0, 90000};
+        rtp_enc e{96, 0, 0, 90000, 0};
         Packets p(8);
         Bytes n = nal(5, c.nalLen);
         int count = rtp_enc_h264(&e, withStartCode(n).data(), c.nalLen + 4, 1000000, p.ptrs.data(), p.sizes.data(), 8);
@@ -98,7 +99,7 @@ TEST(RtpEncH264, PacketBoundaries) {
 }
 
 TEST(RtpEncH264, StopsAtMissingBuffersAndRejectsEmptyInput) {
-    rtp_enc e{96, 0, 0, 90000};
+    rtp_enc e{96, 0, 0, 90000, 0};
     Packets p(2);
     Bytes n = nal(1, 5000);
     EXPECT_EQ(rtp_enc_h264(&e, n.data(), (int)n.size(), 0, p.ptrs.data(), p.sizes.data(), 2), 2);
@@ -114,7 +115,7 @@ TEST(RtpTimestamp, NinetyKilohertzAndWrap) {
 
 TEST(RtpEncOthers, H265G711G726Aac) {
     {  // H.265 fragmentation unit, type 49, two-byte payload header.
-        rtp_enc e{96, 0, 0, 90000};
+        rtp_enc e{96, 0, 0, 90000, 0};
         Packets p(4);
         Bytes n = nal(0, 3000);
         n[0] = 19 << 1;  // IDR_W_RADL
@@ -128,7 +129,7 @@ TEST(RtpEncOthers, H265G711G726Aac) {
         EXPECT_EQ(p.sizes[0] - 15 + p.sizes[1] - 15 + p.sizes[2] - 15, 2998);
     }
     {  // G.711: cut into room - 12 bytes, marker on sequence number 0 only.
-        rtp_enc e{97, 0, 0, 8000};
+        rtp_enc e{97, 0, 0, 8000, 0};
         Packets p(4, 112);
         Bytes pcm(250, 0x55);
         ASSERT_EQ(rtp_enc_g711(&e, pcm.data(), 250, 0, p.ptrs.data(), p.sizes.data(), 4), 3);
@@ -138,7 +139,7 @@ TEST(RtpEncOthers, H265G711G726Aac) {
         EXPECT_EQ(rtp_enc_g726(&e, pcm.data(), 100, 0, p.ptrs.data(), p.sizes.data(), 4), 1);
     }
     {  // AAC: ADTS header dropped, AU header with the whole size on each fragment.
-        rtp_enc e{97, 0, 0, 44100};
+        rtp_enc e{97, 0, 0, 44100, 0};
         Packets p(4);
         Bytes au(7 + 2000, 0x11);
         au[0] = 0xFF, au[1] = 0xF1;
@@ -297,6 +298,32 @@ TEST(RtspTxVideo, QueuedPacketsRebuildTheFrame) {
     }
     EXPECT_EQ(s->vcodec_data.h264.sps_len, 25u);
     EXPECT_EQ(rtsp_tx_video(s, nullptr, 0, 0), 0);
+    rtsp_del_session(s);
+}
+
+// G.711 and G.726 mark the first packet of the stream, wherever its random
+// sequence number starts, and only that one.
+TEST(RtspTxAudio, MarkerOnTheFirstPacketOfTheStream) {
+    rtsp_demo demo{};
+    demo.sockfd = -1;
+    rtsp_session* s = rtsp_new_session(&demo, "/live");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(rtsp_set_audio(s, RTSP_CODEC_ID_AUDIO_G711A, nullptr, 0), 0);
+    Bytes pcm(3000, 0xD5);  // three packets a frame
+    std::vector<bool> markers;
+    for (int frame = 0; frame < 3; frame++) {
+        int before = streamq_tail(s->astreamq);
+        ASSERT_EQ(rtsp_tx_audio(s, pcm.data(), (int)pcm.size(), 1000000 + frame * 20000), (int)pcm.size());
+        for (int i = before; i != streamq_tail(s->astreamq); i = streamq_next(s->astreamq, i)) {
+            uint8_t* p;
+            int* len;
+            streamq_query(s->astreamq, i, &p, &len);
+            markers.push_back((p[1] & 0x80) != 0);
+        }
+    }
+    ASSERT_EQ(markers.size(), 9u);
+    EXPECT_TRUE(markers[0]);
+    EXPECT_EQ(std::count(markers.begin(), markers.end(), true), 1);
     rtsp_del_session(s);
 }
 

@@ -424,6 +424,18 @@ TEST_F(Uart, LineDriver) {
     send("0123456789");
     EXPECT_EQ(UART_ReadString(4), "0123");
     EXPECT_EQ(UART_ReadString(), "");
+    // A sender that never pauses for half a second keeps one read going.
+    std::string steady;
+    for (int i = 0; i < 40; ++i) steady += static_cast<char>('a' + i % 26);
+    std::thread sender([&] {
+        for (char c : steady) {
+            send(std::string(1, c));
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    std::string got = UART_ReadString();
+    sender.join();
+    EXPECT_EQ(got, steady);
     EXPECT_EQ(UART_deinit(), 0);
     EXPECT_LT(UART_deinit(), 0);
 }

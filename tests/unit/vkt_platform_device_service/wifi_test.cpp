@@ -205,6 +205,8 @@ TEST_F(Wifi, StationRetriesOnlyWhileNotAssociated) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(setupRuns().size(), settled);
     EXPECT_TRUE(manager.hasConnected());
+    EXPECT_GE(log_->count("I wpa_status: COMPLETED"), 1);
+    EXPECT_GE(log_->count("I wpa_status: SCANNING"), 1);
     // While the supplicant's flag file exists the connect command is left alone.
     writeFile(board(QmWifiAStaMode::kWpaFlagFile), "1");
     writeFile(board("/wpa_state"), "DISCONNECTED");

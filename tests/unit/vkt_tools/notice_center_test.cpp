@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "event/notice_center.h"
+#include "test_timing.h"
 
 using NS_ZToolKit::QmNoticeCenter;
 
@@ -25,7 +26,7 @@ struct Latch {
         ++count;
         cv.notify_all();
     }
-    bool waitFor(int n, std::chrono::milliseconds t = std::chrono::seconds(5)) {
+    bool waitFor(int n, std::chrono::milliseconds t = std::chrono::milliseconds(camera_test::bound(5000))) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, t, [&] { return count >= n; });
     }
@@ -160,7 +161,7 @@ TEST(NoticeCenter, SlowListenerRunsOnBothWorkersAtOnce) {
         while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
         }
         // Wait (bounded) for the other worker to enter too.
-        for (int i = 0; i < 200 && maxInside.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < camera_test::bound(200) && maxInside.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         --inside;
         latch.hit();
     });

@@ -143,13 +143,13 @@ TEST_F(SystemTools, InsmodFromFileThenModprobe) {
     EXPECT_TRUE(qm_insmod("aic8800_fdrv", "/oem/usr/ko/aic8800_fdrv.ko", "country=US"));
     EXPECT_TRUE(qm_is_driver_loaded("aic8800_fdrv"));
     EXPECT_TRUE(qm_insmod("aic8800_fdrv", "/oem/usr/ko/aic8800_fdrv.ko", ""));
-    EXPECT_EQ(1, log_->count("aic8800_fdrv has loaded!"));
+    EXPECT_EQ(1, log_->count("aic8800_fdrv has loaded!\n"));
     EXPECT_EQ("", fakeLog());
 
     // No file: modprobe, with the name and each parameter as literal words.
     answer("modprobe", "", 1);
     EXPECT_FALSE(qm_insmod("x; reboot", "/oem/usr/ko/missing.ko", "a=1  b=$(id)"));
-    EXPECT_EQ(1, log_->count("Unable to read driver module: /oem/usr/ko/missing.ko"));
+    EXPECT_EQ(1, log_->count("Unable to read driver module: /oem/usr/ko/missing.ko\n"));
     EXPECT_EQ("-- modprobe\nx; reboot\na=1\nb=$(id)\n", fakeLog());
     answer("modprobe", "", 0);
     EXPECT_TRUE(qm_insmod("8188fu", "/oem/usr/ko/8188fu.ko", ""));
@@ -170,7 +170,13 @@ TEST_F(SystemTools, RmmodRetriesWhileBusy) {
     // Ten attempts, each followed by a 500 ms pause.
     EXPECT_EQ(std::chrono::milliseconds(5000), clock->steadyNow() - start);
     EXPECT_TRUE(qm_is_driver_loaded("busy_mod"));
-    EXPECT_EQ(1, log_->count("Unable to unload driver module busy_mod"));
+    EXPECT_EQ(1, log_->count("E Unable to unload driver module busy_mod: \n"));
+    // Each attempt is logged; the logger folds repeats within 500 ms into the
+    // first line given once more with its repeat count.
+    int attemptLines = log_->count("E **************qm_rmmod busy_mod ret = -1\n");
+    EXPECT_GE(attemptLines, 2);
+    EXPECT_LE(attemptLines, 10);
+    EXPECT_EQ(1, log_->count("E **************qm_rmmod free_mod ret = 0\n"));
     platform::setClock(nullptr);
 }
 

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "event/timer_service.h"
+#include "test_timing.h"
 
 using NS_ZToolKit::TimerService;
 using NS_ZToolKit::NS_Timer::TimerDispatcher;
@@ -66,12 +68,18 @@ TEST(Timer, CancelOfWaitingTimerIsImmediateAndFreesTheId) {
 }
 
 TEST(Timer, PeriodFromEndVersusFixedRate) {
-    // Period 100 ms, callback 50 ms: mode 1 starts ~150 ms apart, mode 2 ~100 ms apart.
+    // Period 100 ms, callback 50 ms. Mode 1 counts the period from the end of
+    // each run, so starts are never less than 150 ms apart. Mode 2 keeps to
+    // its deadlines: start k is never before the first deadline plus k
+    // periods, and (on an unhurried build) not pushed back by the callbacks.
+    constexpr int kStarts = 4;
     for (unsigned mode : {1u, 2u}) {
         auto svc = makeService();
         std::mutex m;
+        std::condition_variable cv;
         std::vector<steady_clock::time_point> starts;
         int64_t deadline = in(milliseconds(0));
+        const steady_clock::time_point first{duration_cast<steady_clock::duration>(nanoseconds(deadline))};
         uint64_t period = 100000;
         int id = svc->getTimer()->addTimer(
             [&](int) {
@@ -79,20 +87,28 @@ TEST(Timer, PeriodFromEndVersusFixedRate) {
                     std::lock_guard<std::mutex> l(m);
                     starts.push_back(steady_clock::now());
                 }
+                cv.notify_all();
                 std::this_thread::sleep_for(milliseconds(50));
             },
             mode, deadline, period);
-        std::this_thread::sleep_for(milliseconds(560));
+        {
+            std::unique_lock<std::mutex> l(m);
+            ASSERT_TRUE(cv.wait_for(l, milliseconds(camera_test::bound(3000)),
+                                    [&] { return starts.size() >= kStarts; }))
+                << "mode " << mode;
+        }
         svc->getTimer()->cancelTimer(id).get();
         std::lock_guard<std::mutex> l(m);
-        ASSERT_GE(starts.size(), 3u) << "mode " << mode;
-        auto span = duration_cast<milliseconds>(starts.back() - starts.front()).count();
-        double gap = static_cast<double>(span) / static_cast<double>(starts.size() - 1);
-        if (mode == 1) {
-            EXPECT_GE(gap, 145) << "mode 1";
-        } else {
-            EXPECT_GE(gap, 95) << "mode 2";
-            EXPECT_LT(gap, 130) << "mode 2";
+        for (std::size_t k = 1; k < starts.size(); ++k) {
+            if (mode == 1) {
+                EXPECT_GE(starts[k] - starts[k - 1], milliseconds(150)) << "mode 1, start " << k;
+            } else {
+                EXPECT_GE(starts[k] - first, milliseconds(100 * static_cast<int>(k))) << "mode 2, start " << k;
+            }
+        }
+        if (mode == 2 && camera_test::kSlowdown == 1) {
+            // From the end it would be at least 450 ms.
+            EXPECT_LT(starts[kStarts - 1] - first, milliseconds(400)) << "mode 2";
         }
     }
 }
@@ -136,7 +152,13 @@ TEST(Timer, EqualDeadlinesStartInTheOrderAdded) {
             },
             0, deadline, period);
     }
-    std::this_thread::sleep_for(milliseconds(120));
+    for (int i = 0; i < camera_test::bound(200); ++i) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (order.size() >= 5) break;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
 }
@@ -152,7 +174,7 @@ TEST(Timer, ThrowingCallbackIsCaughtAndThePeriodicTimerGoesOn) {
             throw std::runtime_error("callback failed");
         },
         1, deadline, period);
-    for (int i = 0; i < 200 && calls < 3; ++i) std::this_thread::sleep_for(milliseconds(5));
+    for (int i = 0; i < camera_test::bound(200) && calls < 3; ++i) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_GE(calls.load(), 3);
     EXPECT_EQ(0, svc->getTimer()->cancelTimer(id).get());
 }
