@@ -121,6 +121,25 @@ void socket::emit(const std::string& name, const message::list& msglist, const a
     core->emit(m_state, name, msglist, ack);
 }
 
+// ---- acknowledgements ---------------------------------------------------------
+
+ack_sender event::defer_ack() {
+    if (!m_need_ack || m_ack_taken) return ack_sender();
+    m_ack_taken = true;
+    return ack_sender(m_socket, m_name, m_ack_id, m_session);
+}
+
+void ack_sender::send(const message::list& ack_message) const {
+    if (!m_sent || m_sent->exchange(true)) return;
+    auto s = m_socket.lock();
+    auto core = s ? s->client.lock() : nullptr;
+    if (!core) {
+        PrintD("sio: acknowledgement of %s not sent: its client is gone", m_name.c_str());
+        return;
+    }
+    core->send_deferred_ack(s, m_name, m_ack_id, m_session, ack_message);
+}
+
 void socket::close() {
     if (auto core = m_state->client.lock()) core->leave(m_state);
 }

@@ -407,6 +407,7 @@ void client_core::protocol_error(const std::string& why) {
 }
 
 void client_core::end_session() {
+    ++m_session;
     ++m_ping_gen;
     ++m_connect_gen;
     m_ping_timer.cancel();
@@ -622,6 +623,9 @@ void client_core::on_event(const std::shared_ptr<socket_state>& s, packet&& p) {
     PrintD("sio: event %s on %s (%s)%s", name.c_str(), s->nsp.c_str(), describe(args).c_str(),
            p.ack_id ? ", acknowledgement wanted" : "");
     event ev(s->nsp, name, std::move(args), p.ack_id.has_value());
+    ev.m_socket = s;
+    ev.m_ack_id = p.ack_id.value_or(0);
+    ev.m_session = m_session;
     socket::event_listener h;
     {
         std::lock_guard<std::mutex> lock(s->handler_mutex);
@@ -637,19 +641,40 @@ void client_core::on_event(const std::shared_ptr<socket_state>& s, packet&& p) {
             PrintE("sio: handler of %s threw", name.c_str());
         }
     }
-    if (!p.ack_id || m_silenced || m_state != state::open || !s->connected) return;
+    if (!p.ack_id) return;
+    if (ev.m_ack_taken) {
+        PrintD("sio: acknowledgement of %s left to its handler", name.c_str());
+        return;
+    }
+    send_ack(*s, name, *p.ack_id, ev.get_ack_message());
+}
+
+void client_core::send_ack(socket_state& s, const std::string& name, uint64_t ack_id, const message::list& args) {
+    if (m_silenced || m_state != state::open || !s.connected) return;
     packet a;
     a.type = packet_type::ack;
-    a.nsp = s->nsp;
-    a.ack_id = p.ack_id;
-    a.data = ev.get_ack_message().to_array_message();
+    a.nsp = s.nsp;
+    a.ack_id = ack_id;
+    a.data = args.to_array_message();
     encoded_packet enc = encode_packet(a);
     if (enc.attachments.size() > max_attachments) {
         PrintE("sio: acknowledgement of %s has too many binary values; not sent", name.c_str());
         return;
     }
-    PrintD("sio: acknowledging %s (%s)", name.c_str(), describe(ev.get_ack_message()).c_str());
+    PrintD("sio: acknowledging %s (%s)", name.c_str(), describe(args).c_str());
     send_packet(enc);
+}
+
+void client_core::send_deferred_ack(const std::shared_ptr<socket_state>& s, const std::string& name,
+                                    uint64_t ack_id, uint64_t session, const message::list& args) {
+    if (m_force_closed) return;
+    run_on_network([this, s, name, ack_id, session, args] {
+        if (session != m_session) {
+            PrintD("sio: acknowledgement of %s not sent: the connection it was asked on has ended", name.c_str());
+            return;
+        }
+        send_ack(*s, name, ack_id, args);
+    });
 }
 
 void client_core::on_ack(socket_state& s, packet&& p) {

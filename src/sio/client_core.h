@@ -94,6 +94,10 @@ public:
     void emit(const std::shared_ptr<socket_state>& s, const std::string& name, const message::list& args,
               const socket::ack_listener& ack);
     void leave(const std::shared_ptr<socket_state>& s);
+    // An acknowledgement deferred by a handler: sent when the session it was
+    // asked in (`session`) is still the open one.
+    void send_deferred_ack(const std::shared_ptr<socket_state>& s, const std::string& name, uint64_t ack_id,
+                           uint64_t session, const message::list& args);
 
 private:
     enum class state { idle, connecting, open, closing, waiting };
@@ -123,6 +127,7 @@ private:
     void on_namespace_connected(const std::shared_ptr<socket_state>& s);
     void on_event(const std::shared_ptr<socket_state>& s, packet&& p);
     void on_ack(socket_state& s, packet&& p);
+    void send_ack(socket_state& s, const std::string& name, uint64_t ack_id, const message::list& args);
     void send_or_queue(const std::shared_ptr<socket_state>& s, socket_state::queued&& q);
     void deliver(socket_state& s, socket_state::queued&& q);
     std::shared_ptr<socket_state> find_socket(const std::string& nsp);
@@ -164,6 +169,7 @@ private:
     bool m_uri_valid = false;
     state m_state = state::idle;
     bool m_handshake_done = false;
+    uint64_t m_session = 0;  // counts ended sessions, so a late acknowledgement can tell its own
     bool m_abort_retries = false;
     bool m_connect_after_close = false;
     unsigned m_attempts_made = 0;

@@ -23,7 +23,8 @@
 // signaling both ways.
 //
 // Threads: the socket.io network thread runs the connection listeners and the
-// command handlers; the notice center's workers run the event listeners; the
+// command handlers; a timer worker sends the delayed acknowledgement of a
+// configuration; the notice center's workers run the event listeners; the
 // RUN thread ticks once a second for the state report, the 12-hour
 // re-authentication, the connect time-out and the reconnect back-off.
 class KorvaCommunicationService {

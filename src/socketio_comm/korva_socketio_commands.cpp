@@ -5,6 +5,7 @@
 
 #include "Util/logger.h"
 #include "event/notice_center.h"
+#include "event/timer_service.h"
 #include "korva_socketio_comm.h"
 #include "platform/clock.h"
 
@@ -24,6 +25,22 @@ void acknowledge(sio::event& ev, int code) {
     ev.put_ack_message(sio::message::list(sio::int_message::create(code)));
 }
 
+// The acknowledgement leaves from a timer once the wait is over, so the
+// network thread goes on answering pings and taking commands meanwhile.
+void acknowledgeAfter(sio::event& ev, int code, std::chrono::milliseconds wait) {
+    if (!ev.need_ack()) return;
+    sio::ack_sender ack = ev.defer_ack();
+    auto* timer = NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer();
+    int64_t due = NS_ZToolKit::NS_Timer::TimerDispatcher::nowNs() +
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timer->addTimer(
+        [ack, code](int) {
+            PrintI("ACK response: %d", code);
+            ack.send(sio::message::list(sio::int_message::create(code)));
+        },
+        0, due, 0);
+}
+
 // The binary payload of a command, or nullopt after acknowledging 101.
 std::optional<std::string> binaryPayload(sio::event& ev, const char* sizeFormat) {
     const auto& message = ev.get_message();
@@ -33,7 +50,9 @@ std::optional<std::string> binaryPayload(sio::event& ev, const char* sizeFormat)
         return std::nullopt;
     }
     const auto& bytes = message->get_binary();
-    if (!bytes) {
+    // An empty payload carries no command either; decoded, it would read as a
+    // message with no field set.
+    if (!bytes || bytes->empty()) {
         PrintW("Data: (binary data is null)");
         acknowledge(ev, 101);
         return std::nullopt;
@@ -136,11 +155,7 @@ void KorvaCommunicationService::onConfiguration(sio::event& ev) {
     auto command = decodeCommand(ev, "Data: (binary data of size %d)", cm::decodeConfiguration);
     if (!command) return;
     rememberRequestId(command->requestId);
-    int code = handleConfiguration(*command);
-    if (ev.need_ack()) {
-        platform::clock().sleepFor(env_.configAckDelay);
-        acknowledge(ev, code);
-    }
+    acknowledgeAfter(ev, handleConfiguration(*command), env_.configAckDelay);
 }
 
 int KorvaCommunicationService::handleConfiguration(const cm::ConfigurationCommand& command) {
@@ -317,6 +332,9 @@ void KorvaCommunicationService::onWebRtc(sio::event& ev) {
         acknowledge(ev, 4);
         return;
     }
+    // The server learns the outcome from the camera's own offer and
+    // candidates; a decoded message gets no acknowledgement.
+    ev.decline_ack();
     handleWebRtc(*command);
 }
 

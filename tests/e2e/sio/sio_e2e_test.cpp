@@ -14,6 +14,7 @@
 #include "client_core.h"
 #include "node_peer.h"
 #include "sio/sio_client.h"
+#include "test_timing.h"
 
 using namespace std::chrono;
 using json = nlohmann::json;
@@ -201,6 +202,76 @@ TEST_F(SioE2E, ServerBinaryEventIsAnsweredWithAck) {
     EXPECT_EQ(ack["args"][1]["$bin"], toHex(*bytes(16, 9)));
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(received, *payload);
+}
+
+// A handler may leave its acknowledgement for later, to any thread, or decline
+// it. A late one never goes out on a newer connection, where the server would
+// take its id for that of another emit.
+TEST_F(SioE2E, AcknowledgementsDeferredOrDeclinedByTheHandler) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<sio::ack_sender> deferred;
+    int declined = 0;
+    client->socket()->on("later", [&](sio::event& ev) {
+        std::lock_guard<std::mutex> lock(m);
+        deferred.push_back(ev.defer_ack());
+        EXPECT_FALSE(ev.defer_ack()) << "one acknowledgement, taken once";
+        cv.notify_all();
+    });
+    client->socket()->on("never", [&](sio::event& ev) {
+        ev.decline_ack();
+        std::lock_guard<std::mutex> lock(m);
+        ++declined;
+        cv.notify_all();
+    });
+    client->socket()->on("plain", [](sio::event&) {});
+    auto emit = [&](const char* name, const char* id, int timeoutMs) {
+        peer.send({{"cmd", "emit"}, {"name", name}, {"args", json::array()}, {"ack", true}, {"id", id},
+                   {"timeout", timeoutMs}});
+    };
+    auto ackOf = [&](const char* id) {
+        json found;
+        EXPECT_TRUE(peer.waitFor([id](const json& j) { return j.value("ev", "") == "ack" && j.value("id", "") == id; },
+                                 milliseconds(camera_test::bound(15000)), &found, true))
+            << id;
+        return found;
+    };
+    auto waitHandled = [&](std::size_t laters, int nevers) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, milliseconds(camera_test::bound(5000)),
+                           [&] { return deferred.size() >= laters && declined >= nevers; });
+    };
+    const int patient = camera_test::bound(10000);
+    // The server's emits wait for an answer that must not come only this long.
+    const int impatient = 1500;
+
+    connectAndOpen();
+    emit("later", "old", impatient);
+    ASSERT_TRUE(waitHandled(1, 0));
+    int port = peer.port();
+    peer.kill(SIGKILL);
+    ASSERT_TRUE(peer.start("localhost", port, 300, 1500));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", milliseconds(camera_test::bound(10000)), 2));
+    // The restarted server numbers its emits from 0 again, as the old one did.
+    emit("never", "new", impatient);
+    ASSERT_TRUE(waitHandled(1, 1));
+    std::thread([&] { deferred[0].send(sio::message::list(sio::int_message::create(99))); }).join();
+    json declinedAck = ackOf("new");
+    EXPECT_FALSE(declinedAck["error"].is_null()) << declinedAck;
+
+    emit("later", "deferred", patient);
+    emit("plain", "plain", patient);
+    ASSERT_TRUE(waitHandled(2, 1));
+    std::thread([&] {
+        deferred[1].send(sio::message::list(sio::int_message::create(7)));
+        deferred[1].send(sio::message::list(sio::int_message::create(8)));
+    }).join();
+    json later = ackOf("deferred");
+    EXPECT_TRUE(later["error"].is_null()) << later;
+    EXPECT_EQ(later["args"], json::array({7}));
+    json plain = ackOf("plain");
+    EXPECT_TRUE(plain["error"].is_null()) << plain;
+    EXPECT_EQ(plain["args"], json::array());
 }
 
 TEST_F(SioE2E, PingPongKeepsTheSessionOverSeveralIntervals) {

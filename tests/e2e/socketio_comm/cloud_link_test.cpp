@@ -213,7 +213,10 @@ TEST_F(CloudLinkTest, AcknowledgementCodesAndRaisedEvents) {
         {"garbage", "trigger", nullptr, json::array({{{"$bin", "ffffffff"}}}), 4, {}},
         {"a string payload", "trigger", nullptr, json::array({"hello"}), 101, {}},
         {"no payload", "configuration", nullptr, json::array(), 101, {}},
-        {"an empty trigger", "trigger", nullptr, json::array({{{"$bin", ""}}}), 102, {}},
+        {"an empty trigger", "trigger", nullptr, json::array({{{"$bin", ""}}}), 101, {}},
+        {"an empty configuration", "configuration", nullptr, json::array({{{"$bin", ""}}}), 101, {}},
+        {"an empty viewer message", "webrtc", nullptr, json::array({{{"$bin", ""}}}), 101, {}},
+        {"a trigger with no known field", "trigger", "Trigger", {{"request_id", "r1"}}, 102, {}},
         {"an empty request id", "trigger", nullptr, json::array({{{"$bin", "0801" "6a00"}}}), 4, {}},
         {"make video: stop is not supported", "trigger", "Trigger", {{"timelapse_video_make", 2}}, 0, {}},
         {"snapshot, upload off, timelapse on", "trigger", "Trigger",
@@ -280,10 +283,8 @@ TEST_F(CloudLinkTest, QualityIsRefusedWhileALimitedViewerWatches) {
 
 TEST_F(CloudLinkTest, VolumeSetsThenPlaysThePromptAndAcknowledgesAfterTwoSeconds) {
     env.configAckDelay = milliseconds(2000);
-    // The wait holds the network thread: a server that expects its pong within
-    // 1.5 s would drop the camera meanwhile, so this one pings as servers do.
-    peer.kill(SIGTERM);
-    ASSERT_TRUE(peer.start("localhost", 0, 25000, 20000));
+    // The peer expects each pong within 1.5 s: the wait must not hold the
+    // network thread.
     makeLink();
     ASSERT_FALSE(connect().is_null());
     auto sent = steady_clock::now();
@@ -293,6 +294,7 @@ TEST_F(CloudLinkTest, VolumeSetsThenPlaysThePromptAndAcknowledgesAfterTwoSeconds
     test_support::EventLog::waitIdle();
     EXPECT_EQ(raised->events(),
               (std::vector<std::string>{"set_volume:50", "play_voice:/oem/usr/etc/volume_changed.wav"}));
+    EXPECT_TRUE(peer.all("disconnect").empty());
 }
 
 TEST_F(CloudLinkTest, WebRtcRequestReachesTheServiceAndItsSecretsNoLogLine) {

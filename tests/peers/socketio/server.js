@@ -152,10 +152,11 @@ function sockets() {
 
 const commands = {
   emit(c) {
+    // c.timeout: how long an acknowledgement is awaited (ms), 10000 unless given.
     const args = fromWire(c.args || []);
     for (const s of sockets()) {
       if (c.ack) {
-        s.timeout(10000).emit(c.name, ...args, (err, ...resp) => {
+        s.timeout(c.timeout || 10000).emit(c.name, ...args, (err, ...resp) => {
           report({ ev: "ack", id: c.id, error: err ? String(err.message) : null, args: toWire(resp) });
         });
       } else {
@@ -168,7 +169,7 @@ const commands = {
     // bytes sent as they are instead.
     const bytes = c.raw !== undefined ? Buffer.from(c.raw, "hex")
                                       : Buffer.from(protoType(c.type).encode(protoType(c.type).fromObject(c.value || {})).finish());
-    commands.emit({ name: c.name, args: [{ $bin: bytes.toString("hex") }], ack: c.ack, id: c.id });
+    commands.emit({ name: c.name, args: [{ $bin: bytes.toString("hex") }], ack: c.ack, id: c.id, timeout: c.timeout });
   },
   kick() {
     for (const s of sockets()) s.disconnect();

@@ -2,6 +2,8 @@
 
 // One socket.io namespace on a client's connection.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,9 +17,38 @@ class client_core;
 struct socket_state;
 }
 
+// The acknowledgement of one received event, sent after its handler has
+// returned (event::defer_ack). Copies share the one acknowledgement.
+class ack_sender {
+public:
+    ack_sender() = default;
+    // Sends the acknowledgement, from any thread; only the first call of all
+    // the copies sends. It goes only on the connection the event came on: once
+    // that connection has ended or the client was closed, nothing is sent.
+    void send(const message::list& ack_message) const;
+    // There is an acknowledgement to send (not yet sent).
+    explicit operator bool() const { return m_sent && !m_sent->load(); }
+
+private:
+    friend class event;
+    ack_sender(std::weak_ptr<detail::socket_state> socket, std::string name, uint64_t ack_id, uint64_t session)
+        : m_socket(std::move(socket)),
+          m_name(std::move(name)),
+          m_ack_id(ack_id),
+          m_session(session),
+          m_sent(std::make_shared<std::atomic<bool>>(false)) {}
+
+    std::weak_ptr<detail::socket_state> m_socket;
+    std::string m_name;
+    uint64_t m_ack_id = 0;
+    uint64_t m_session = 0;
+    std::shared_ptr<std::atomic<bool>> m_sent;
+};
+
 // One event received from the server. When the server asked for an
 // acknowledgement, the acknowledgement is sent with the messages put here once
-// the handler returns (an empty one when nothing was put).
+// the handler returns (an empty one when nothing was put), unless the handler
+// deferred or declined it.
 class event {
 public:
     const std::string& get_nsp() const { return m_nsp; }
@@ -28,6 +59,14 @@ public:
     bool need_ack() const { return m_need_ack; }
     void put_ack_message(const message::list& ack_message) { m_ack = ack_message; }
     const message::list& get_ack_message() const { return m_ack; }
+    // Takes the acknowledgement out of the library's hands, so the handler can
+    // return at once and answer later: nothing is sent when the handler
+    // returns, and the returned sender sends it (a sender dropped unused sends
+    // nothing). Empty when no acknowledgement was asked for, or it was already
+    // deferred or declined.
+    ack_sender defer_ack();
+    // Leaves the server's request for an acknowledgement unanswered.
+    void decline_ack() { m_ack_taken = true; }
 
 private:
     friend class detail::client_core;
@@ -39,6 +78,11 @@ private:
     message::list m_messages;
     bool m_need_ack;
     message::list m_ack;
+    bool m_ack_taken = false;
+    // Where a deferred acknowledgement goes.
+    std::weak_ptr<detail::socket_state> m_socket;
+    uint64_t m_ack_id = 0;
+    uint64_t m_session = 0;
 };
 
 class socket {
