@@ -58,7 +58,7 @@ TEST(CameraAppCloudCommands, EmptyPayloadsViewerRequestsAndABurstOfConfiguration
     NameLog raised;
 
     test_support::AppInProcess app(camera_app_main);
-    ASSERT_TRUE(test_support::waitUntil(seconds(30), [&] { return log->has("WebRTC server started"); }))
+    ASSERT_TRUE(test_support::waitUntil(bound(30000), [&] { return log->has("WebRTC server started"); }))
         << log->all();
     NS_ZToolKit::QmNoticeCenter::getInstance()->emit("MEVENT_WIFI_CONNECTED", true);
     auto event = [](const char* name) {
