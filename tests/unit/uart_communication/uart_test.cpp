@@ -284,7 +284,8 @@ TEST_F(Uart, StopsWhateverTheLineDoes) {
         std::this_thread::sleep_for(300ms);
         const auto start = std::chrono::steady_clock::now();
         service.stopService();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         stopped = true;
         sender.join();
         EXPECT_LT(took.count(), limit.count());
@@ -379,8 +380,9 @@ TEST_F(Uart, TokenIsStoredAndNeverLogged) {
     service.ProcessATCommand("AT+WIFIPWD=Secret-Pass-4\r\n");
     EXPECT_EQ(reply(), kOk);
     // Secrets split by a line break, or riding in another command's value.
-    for (const char* message : {"AT+WIFIPWD=Secret-first\nSecret-second\r\n", "AT+WIFISSID=net\nAT+WIFIPWD=Secret-5\r\n",
-                                "AT+RTSP=1\nAT+TOKEN=Secret-6\r\n", "AT+WEBRTC=0\rpwd=Secret-7\r\n"}) {
+    for (const char* message : {"AT+WIFIPWD=Secret-first\nSecret-second\r\n",
+                                "AT+WIFISSID=net\nAT+WIFIPWD=Secret-5\r\n", "AT+RTSP=1\nAT+TOKEN=Secret-6\r\n",
+                                "AT+WEBRTC=0\rpwd=Secret-7\r\n"}) {
         SCOPED_TRACE(message);
         service.ProcessATCommand(message);
         EXPECT_EQ(reply(), kOk);
