@@ -90,10 +90,13 @@ std::string maskUartSecrets(const std::string& text) {
         }
         masked.append(text, i, keyLength);
         i += keyLength;
-        std::size_t end = text.find_first_of("\r\n", i);
-        if (end == std::string::npos) end = text.size();
+        // A message ends only at a pause, so a secret may hold line breaks:
+        // all that follows is hidden, save the final line ending.
+        std::size_t end = text.size();
+        while (end > i && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
         if (end > i) masked += "********";
-        i = end;
+        masked.append(text, end, std::string::npos);
+        break;
     }
     return toolkit::escapeControlCharacters(masked);
 }

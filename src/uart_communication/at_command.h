@@ -45,8 +45,9 @@ AtCommand parseAtCommand(const std::string& message);
 // ends it), wrapping to 32 bits instead of overflowing.
 int32_t atValue(const std::string& value);
 
-// A message made fit for one log line: everything after "TOKEN=" or "PWD="
-// (any case) up to the end of its line is masked, and control bytes escaped.
+// A message made fit for one log line: everything after the first "TOKEN="
+// or "PWD=" (any case) up to the message's final line ending is masked, and
+// control bytes escaped.
 std::string maskUartSecrets(const std::string& text);
 
 }  // namespace NSQmService

@@ -128,7 +128,7 @@ void UartCommunication::stopService() {
 
 std::string UartCommunication::readData() {
     std::lock_guard<std::mutex> lock(mMutex);
-    return UART_ReadString(kMaxAtMessage + 1);
+    return UART_ReadString(kMaxAtMessage + 1, [this] { return !mRunning.load(); });
 }
 
 bool UartCommunication::sendData(const std::string& data) {
@@ -142,11 +142,14 @@ void UartCommunication::run() {
     while (mRunning) {
         try {
             // Up to one byte more than a message may hold, so a longer one shows.
-            std::string data = UART_ReadString(kMaxAtMessage + 1);
-            if (!data.empty()) {
+            // A host that never pauses would hold a read for ever: the stop
+            // ends it, and what it cut short is no message.
+            std::string data = UART_ReadString(kMaxAtMessage + 1, [this] { return !mRunning.load(); });
+            if (!data.empty() && mRunning) {
                 PrintD("Received data from UART[%d]: %s", static_cast<int>(data.size()),
                        maskUartSecrets(data).c_str());
                 data += readData();
+                if (!mRunning) break;
                 if (data.size() > kMaxAtMessage) {
                     PrintW("UART message longer than %zu bytes discarded", kMaxAtMessage);
                     sendData("ERROR\r\n");
@@ -194,7 +197,8 @@ bool UartCommunication::execute(const AtCommand& command) {
         case AtCommandKind::Token:
             return storeToken(command.value);
         case AtCommandKind::WifiSsid:
-            PrintI("Received WIFISSID command: %s", toolkit::escapeControlCharacters(command.value).c_str());
+            // The value may run on into another command's secret.
+            PrintI("Received WIFISSID command: %s", maskUartSecrets(command.value).c_str());
             pendingSsid_ = command.value;
             return true;
         case AtCommandKind::WifiPwd:
@@ -241,7 +245,7 @@ bool UartCommunication::setLightMode(const std::string& value) {
 // "=1" turns the named live-video service on and the other off; "=0" turns both off.
 bool UartCommunication::setLiveVideo(bool webrtc, const std::string& value) {
     const char* name = webrtc ? "WebRTC" : "RTSP";
-    PrintI("Received %s command: %s", name, toolkit::escapeControlCharacters(value).c_str());
+    PrintI("Received %s command: %s", name, maskUartSecrets(value).c_str());
     const int32_t on = atValue(value);
     if (on != 0 && on != 1) {
         PrintW("Invalid %s mode value: %d. Available modes: 0 (OFF), 1 (ON)", name, on);

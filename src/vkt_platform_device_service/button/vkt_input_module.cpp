@@ -56,11 +56,18 @@ void VktInputModule::sensor_data_handler(const NSQmTools::sQmInputEvent* event) 
         center->emit("VKT_BT_PRESS_10S");
         return;
     }
-    if (shared->clickPending.load() && now - lastClickTime < kClickWindow) {
-        PrintD("button double click - IR mode change");
-        center->emit("VKT_BT_DOUBLE_CLICK");
-        shared->clickPending = false;
-        return;
+    // The pending click is taken in one step, so that at the window's end
+    // either this release or the window's thread has it, never both.
+    if (shared->clickPending.exchange(false)) {
+        if (now - lastClickTime < kClickWindow) {
+            PrintD("button double click - IR mode change");
+            center->emit("VKT_BT_DOUBLE_CLICK");
+            return;
+        }
+        // Its second is up but its thread has not run yet (a busy machine):
+        // that click is due now, and this release opens a window of its own.
+        center->emit("VKT_BT_CLICK");
+        PrintD("Button click - qr code scanning start");
     }
     shared->clickPending = true;
     lastClickTime = now;

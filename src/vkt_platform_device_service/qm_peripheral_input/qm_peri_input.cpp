@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <type_traits>
@@ -51,7 +53,8 @@ void encodeInputEvent(const sQmInputEvent& e, uint8_t* bytes) {
     writeLe(e.value, bytes + 12);
 }
 
-QmPeriInput::QmPeriInput(const std::string& deviceName) : path("/dev/input/" + deviceName) {}
+QmPeriInput::QmPeriInput(const std::string& deviceName, std::chrono::milliseconds retryPeriod)
+    : path("/dev/input/" + deviceName), retryPeriod(retryPeriod) {}
 
 QmPeriInput::~QmPeriInput() { stop(); }
 
@@ -82,24 +85,54 @@ void QmPeriInput::stop() {
     wakeFd = -1;
 }
 
+void QmPeriInput::waitForStop(std::chrono::milliseconds timeout) {
+    struct pollfd wake = {wakeFd, POLLIN, 0};
+    // Without a wake-up descriptor the wait is cut short, so a stop still
+    // gets through within half a second.
+    const auto ms = wakeFd >= 0 ? timeout.count() : std::min<std::chrono::milliseconds::rep>(timeout.count(), 500);
+    ::poll(&wake, wakeFd >= 0 ? 1 : 0, static_cast<int>(ms));
+}
+
 void QmPeriInput::monitor(Callback cb) {
     toolkit::setThreadName("input_reader");
-    // 0 is a valid descriptor (a process started with stdin closed). Not
-    // blocking: a FIFO standing in for the device would otherwise hold the
-    // open, and so the stop, until a writer came.
-    int fd = ::open(platform::boardPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        PrintE("can't open %s", path.c_str());
-        return;
+    lastFailure.clear();
+    while (running.load()) {
+        // 0 is a valid descriptor (a process started with stdin closed). Not
+        // blocking: a FIFO standing in for the device would otherwise hold
+        // the open, and so the stop, until a writer came.
+        int fd = ::open(platform::boardPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            // The device may come later (a driver still loading).
+            fail("can't open " + path);
+            waitForStop(retryPeriod);
+            continue;
+        }
+        readRecords(fd, cb);
+        ::close(fd);
+        if (running.load()) waitForStop(retryPeriod);
     }
+}
+
+void QmPeriInput::fail(const std::string& what) {
+    if (what != lastFailure) PrintE("%s", what.c_str());
+    lastFailure = what;
+}
+
+void QmPeriInput::readRecords(int fd, const Callback& cb) {
     uint8_t record[kQmInputEventSize];
     while (running.load()) {
         struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         // The time-out only bounds a stop whose wake-up could not be sent.
         int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, 500);
-        if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (ready < 0 && errno != EINTR) {
+            fail("poll " + path + " failed: " + std::strerror(errno));
+            return;
+        }
+        if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
         ssize_t n = ::read(fd, record, sizeof(record));
         if (n == static_cast<ssize_t>(sizeof(record))) {
+            // Working again: a later failure is news.
+            lastFailure.clear();
             sQmInputEvent event = decodeInputEvent(record);
             try {
                 cb(&event);
@@ -109,11 +142,14 @@ void QmPeriInput::monitor(Callback cb) {
             }
         } else if (n == 0) {
             // A FIFO without writers reads as its end: wait instead of spinning.
-            struct pollfd wake = {wakeFd, POLLIN, 0};
-            ::poll(&wake, wakeFd >= 0 ? 1 : 0, 100);
+            waitForStop(std::chrono::milliseconds(100));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            // Gone, failing, or no device at all: reading again at once would
+            // only fail again, as fast as the core allows.
+            fail("read " + path + " failed: " + std::strerror(errno));
+            return;
         }
     }
-    ::close(fd);
 }
 
 }  // namespace NSQmTools

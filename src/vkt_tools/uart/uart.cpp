@@ -1,10 +1,13 @@
 #include "uart/uart.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -90,15 +93,32 @@ bool UART_PrintString(const std::string& text) {
     return true;
 }
 
-std::string UART_ReadString(std::size_t limit) {
+std::string UART_ReadString(std::size_t limit, const std::function<bool()>& stopRequested) {
+    using clock = std::chrono::steady_clock;
+    // The line's own time-out (VTIME) ends a read after the same quiet, but a
+    // read that waits in the kernel cannot see a stop, and a line whose
+    // settings did not take would wait for a byte for ever. So the wait is
+    // polled in slices, and the stop is asked between them.
+    constexpr auto kQuiet = std::chrono::milliseconds(500);
+    constexpr auto kSlice = std::chrono::milliseconds(100);
     std::string result;
     const int fd = g_fd.load();
     if (fd < 0) return result;
     char buf[256];
+    auto quietUntil = clock::now() + kQuiet;
     for (;;) {
-        std::memset(buf, 0, sizeof buf);
-        ssize_t got = ::read(fd, buf, sizeof buf - 1);
-        if (got < 0 && errno == EINTR) continue;
+        if (stopRequested && stopRequested()) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        ssize_t got = -1;
+        if (ready > 0) {
+            std::memset(buf, 0, sizeof buf);
+            got = ::read(fd, buf, sizeof buf - 1);
+            if (got < 0 && errno == EINTR) continue;
+        }
         if (got < 0) {
             if (errno != EAGAIN) {
                 int e = errno;
@@ -108,6 +128,7 @@ std::string UART_ReadString(std::size_t limit) {
         }
         if (got == 0) break;
         if (result.size() < limit) result.append(buf, std::min(static_cast<std::size_t>(got), limit - result.size()));
+        quietUntil = clock::now() + kQuiet;
     }
     return result;
 }

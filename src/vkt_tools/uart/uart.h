@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // The serial line to the host board, /dev/ttyS4 (a board path), at 115200
@@ -24,7 +25,10 @@ void UART_SetBlocking(bool blocking);
 bool UART_PrintString(const std::string& text);
 // What arrives until the line has been quiet for 0.5 s; empty when closed. At
 // most `limit` bytes are kept: the rest is read and dropped, so a result of
-// `limit` bytes may stand for a longer message.
-std::string UART_ReadString(std::size_t limit = static_cast<std::size_t>(-1));
+// `limit` bytes may stand for a longer message. A sender that never pauses
+// keeps the read going, so `stopRequested` is asked at least every 100 ms,
+// and once it holds the read ends with what it has.
+std::string UART_ReadString(std::size_t limit = static_cast<std::size_t>(-1),
+                            const std::function<bool()>& stopRequested = {});
 // Closes the line; close's result, or the (negative) descriptor when closed.
 int UART_deinit();

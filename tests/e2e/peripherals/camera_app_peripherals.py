@@ -1,6 +1,10 @@
 """camera_app on a seeded board root with fake GPIO, PWM, ADC, spidev and
 button device: it writes the system dump and sets the motor chip up at start,
-and a double click on the button turns night mode on at the next infrared tick."""
+and a double click on the button turns night mode on at the next infrared tick.
+
+With --late-button a folder stands in place of the button device at start: the
+button reader costs no CPU on it and logs its failure once; the folder then
+goes, and the device (a FIFO) comes 5 s after start, and is read."""
 import os
 import re
 import signal
@@ -12,6 +16,7 @@ import threading
 import time
 
 APP = sys.argv[1]
+LATE_BUTTON = "--late-button" in sys.argv[2:]
 SOURCE = os.environ["CAMERA_SOURCE_DIR"]
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 INIT_PAIRS = [(2, 0x03), (2, 0x83), (8, 0x00), (9, 0x00), (6, 0x05), (11, 0x00), (12, 0x00), (10, 0x00),
@@ -51,6 +56,46 @@ def wait_for(what, check, seconds, lines, proc):
     raise SystemExit(f"FAIL: {what}\n" + "\n".join(lines[-60:]))
 
 
+def thread_cpu_seconds(pid, name):
+    """CPU time (user and system) of the process's thread with that name; None when there is none."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # Fields 14 and 15 of the line, counted from the state after the name.
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return None
+
+
+def late_button(root, proc, lines, started):
+    """The reader on a folder, then on no device, then on the FIFO made 5 s
+    after start; returns the FIFO's writing end."""
+    device = root + "/dev/input/event0"
+    wait_for("the button reader is not running", lambda: thread_cpu_seconds(proc.pid, "input_reader") is not None,
+             10, lines, proc)
+    before, since = thread_cpu_seconds(proc.pid, "input_reader"), time.monotonic()
+    time.sleep(3)
+    after = thread_cpu_seconds(proc.pid, "input_reader")
+    if after is None:
+        proc.kill()
+        raise SystemExit("FAIL: the button reader ended on a device it cannot read")
+    share = (after - before) / (time.monotonic() - since)
+    # A reader that spins takes a whole core; one that waits, next to nothing.
+    if share > 0.10:
+        proc.kill()
+        raise SystemExit(f"FAIL: the button reader took {share:.0%} of a core on a folder")
+    os.rmdir(device)
+    # At least one try finds no device at all.
+    time.sleep(max(3.5, started + 5 - time.monotonic()))
+    os.mkfifo(device)
+    return os.open(device, os.O_RDWR)
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         subprocess.run([os.path.join(SOURCE, "scripts/seed-board-root"), root], check=True)
@@ -67,8 +112,11 @@ def main():
         write(root, "/sys/class/net/wlan0/address", "02:00:00:00:00:01\n")
         write(root, "/dev/spidev0.0", "")
         os.makedirs(root + "/dev/input", exist_ok=True)
-        os.mkfifo(root + "/dev/input/event0")
-        button = os.open(root + "/dev/input/event0", os.O_RDWR)
+        if LATE_BUTTON:
+            os.mkdir(root + "/dev/input/event0")
+        else:
+            os.mkfifo(root + "/dev/input/event0")
+            button = os.open(root + "/dev/input/event0", os.O_RDWR)
 
         env = dict(os.environ, CAMERA_BOARD_ROOT=root)
         proc = subprocess.Popen([APP], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True,
@@ -83,6 +131,7 @@ def main():
         t.start()
         wait_for("camera_app did not start", lambda: any("camera application started" in l for l in lines), 60,
                  lines, proc)
+        started = time.monotonic()
 
         dump = read(root, "/mnt/sdcard/system_dump.txt") or ""
         for expected in ("System Dump\n", "\nIR Mode:\tOFF\n", "\nRLDR type:\t1\n", "\nRLDR value:\t3\n",
@@ -103,6 +152,8 @@ def main():
             proc.kill()
             raise SystemExit("FAIL: infrared PWM not set up")
 
+        if LATE_BUTTON:
+            button = late_button(root, proc, lines, started)
         # Two quick clicks: off -> on (night).
         for value in (1, 0, 1, 0):
             os.write(button, key_record(value))
@@ -128,6 +179,11 @@ def main():
             raise SystemExit(f"FAIL: exit status {rc}\n" + "\n".join(lines[-60:]))
         if not any("VktPlatformDeviceService::stopService" in l for l in lines):
             raise SystemExit("FAIL: device service not stopped")
+        if LATE_BUTTON:
+            for failure in ("read /dev/input/event0 failed", "can't open /dev/input/event0"):
+                logged = sum(failure in l for l in lines)
+                if logged != 1:
+                    raise SystemExit(f"FAIL: {failure!r} logged {logged} times, once expected")
     print("PASS")
 
 

@@ -4,8 +4,10 @@ arms the Wi-Fi failure prompt from the start report and drops it once wpa_cli
 reports the association; no password reaches the log; SIGTERM ends it cleanly.
 
 With --uart the board's version chip marks a UART, whose line is a
-pseudo-terminal: AT commands are answered, and Wi-Fi credentials sent as AT
-commands reach wifi_setup.sh and the settings file."""
+pseudo-terminal: AT commands are answered, Wi-Fi credentials sent as AT
+commands reach wifi_setup.sh and the settings file, no part of a password
+split by a line break reaches the log, and the program ends promptly on
+SIGTERM while the host keeps sending without a pause."""
 import os
 import select
 import tty
@@ -14,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 APP, DEFAULT_PASSWORD = sys.argv[1], sys.argv[2]
@@ -52,7 +55,8 @@ def at(master, command, timeout=10.0):
 def uart_session(master, root, read_calls, output):
     for command, answer in (("AT", "OK\r\n"), ("at", "ERROR\r\n"), ("AT+VERSION?", "3.1.4\r\nOK\r\n"),
                             ("ATI", "Kestrel\r\nZR.1.0.0\r\nOK\r\n"), ("AT+TOKEN=tok-secret-1", "OK\r\n"),
-                            ("AT+WIFISSID=Lab net", "OK\r\n"), ("AT+WIFIPWD=uart-pass-77", "OK\r\n"),
+                            ("AT+WIFISSID=Lab net", "OK\r\n"), ("AT+WIFIPWD=half-one-55\nhalf-two-66", "OK\r\n"),
+                            ("AT+WIFIPWD=uart-pass-77", "OK\r\n"),
                             ("AT+WIFICONNECT", "OK\r\n")):
         got = at(master, command)
         if got != answer:
@@ -118,8 +122,21 @@ def main():
             took = time.monotonic() - started
             if took > 8:
                 raise SystemExit(f"FAIL: joined {took:.1f} s after start")
+            sending = None
             if UART:
                 uart_session(master, root, read_calls, output)
+                # A host that never pauses: the stop must not wait for it.
+                sending = threading.Event()
+                sending.set()
+
+                def chatter():
+                    deadline = time.monotonic() + 100
+                    while sending.is_set() and time.monotonic() < deadline:
+                        os.write(master, b"x")
+                        time.sleep(0.05)
+
+                threading.Thread(target=chatter, daemon=True).start()
+                time.sleep(1)
             else:
                 # The failure prompt is armed by the start report, and the
                 # association reported by wpa_cli cancels it.
@@ -128,7 +145,13 @@ def main():
                 wait_for(lambda: "wifi conected, remove timeout monitor" in output(), 15,
                          "the failure prompt was not dropped on connection", output)
             proc.send_signal(signal.SIGTERM)
-            rc = proc.wait(60)
+            try:
+                rc = proc.wait(40)
+            except subprocess.TimeoutExpired:
+                raise SystemExit(f"FAIL: no exit within 40 s of SIGTERM\n{output()[-4000:]}")
+            finally:
+                if sending is not None:
+                    sending.clear()
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -140,7 +163,7 @@ def main():
                         pass
         if rc != 0:
             raise SystemExit(f"FAIL: exit status {rc}\n{output()[-4000:]}")
-        for secret in (DEFAULT_PASSWORD, "uart-pass-77", "tok-secret-1"):
+        for secret in (DEFAULT_PASSWORD, "uart-pass-77", "tok-secret-1", "half-one-55", "half-two-66"):
             if output().count(secret) != 0:
                 raise SystemExit(f"FAIL: a secret ({secret[:3]}...) reached the log")
         if UART and "UART communication service stopped." not in output():

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -82,7 +83,10 @@ TEST(AtParser, ValuesReadLikeAtoi) {
     }
 }
 
-TEST(AtParser, SecretsAreMaskedToTheEndOfTheirLine) {
+// A secret may hold line breaks of its own (the message ends only at a
+// pause), so the mask runs to the end of the message; only the final line
+// ending, which no stored value keeps, stays visible.
+TEST(AtParser, SecretsAreMaskedToTheEndOfTheMessage) {
     struct Case {
         const char* text;
         const char* masked;
@@ -90,9 +94,12 @@ TEST(AtParser, SecretsAreMaskedToTheEndOfTheirLine) {
     const std::vector<Case> cases{
         {"AT+TOKEN=abc123\r\n", "AT+TOKEN=********\\x0D\\x0A"},
         {"AT+WIFIPWD=hunter22\r\n", "AT+WIFIPWD=********\\x0D\\x0A"},
-        {"at+token=abc\r\nAT\r\n", "at+token=********\\x0D\\x0AAT\\x0D\\x0A"},
+        {"AT+WIFIPWD=first-half\nsecond-half\r\n", "AT+WIFIPWD=********\\x0D\\x0A"},
+        {"AT+WIFIPWD=first-half\rsecond-half", "AT+WIFIPWD=********"},
+        {"at+token=abc\r\nAT\r\n", "at+token=********\\x0D\\x0A"},
         {"AT+WIFISSID=net pwd=x y", "AT+WIFISSID=net pwd=********"},
         {"AT+TOKEN=\r\n", "AT+TOKEN=\\x0D\\x0A"},
+        {"AT+TOKEN=\r\nx\n", "AT+TOKEN=********\\x0A"},
         {"AT+IR=1\x1b[2J", "AT+IR=1\\x1B[2J"},
     };
     for (const auto& c : cases) {
@@ -238,6 +245,54 @@ TEST_F(Uart, SessionOverTheLine) {
     EXPECT_EQ(log_->count("UART communication service stopped."), 1);
 }
 
+// The stop comes through whatever the line does: a host that never pauses, or
+// a quiet line whose settings did not take, so that a read waits for a byte.
+TEST_F(Uart, StopsWhateverTheLineDoes) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds gap;  // between bytes; 0: nothing is sent
+        bool readsWaitForAByte;         // VMIN 1 without a time-out
+    };
+    const Case cases[] = {{"a byte every 20 ms", 20ms, false}, {"quiet, reads wait for a byte", 0ms, true}};
+    const auto limit = std::chrono::milliseconds(camera_test::bound(1500));
+    auto setReads = [this](cc_t min, cc_t time) {
+        termios t {};
+        tcgetattr(slave_, &t);
+        t.c_cc[VMIN] = min;
+        t.c_cc[VTIME] = time;
+        tcsetattr(slave_, TCSANOW, &t);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcflush(slave_, TCIOFLUSH);
+        UartCommunication service(env_);
+        service.startService();
+        if (c.readsWaitForAByte) setReads(1, 0);
+        std::atomic<bool> stopped{false};
+        // Sends until the stop has returned or long after the limit; then it
+        // lets a read that is still waiting end, so a stop that fails the
+        // test does not hang it.
+        std::thread sender([&] {
+            const auto giveUp = std::chrono::steady_clock::now() + limit + 3s;
+            while (!stopped && std::chrono::steady_clock::now() < giveUp) {
+                if (c.gap.count() > 0) send("x");
+                std::this_thread::sleep_for(c.gap.count() > 0 ? c.gap : 10ms);
+            }
+            setReads(0, 1);
+            send("\r\n");
+        });
+        std::this_thread::sleep_for(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        service.stopService();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        stopped = true;
+        sender.join();
+        EXPECT_LT(took.count(), limit.count());
+        EXPECT_FALSE(service.isRunning());
+    }
+}
+
 TEST_F(Uart, OverlongMessageIsDroppedWithError) {
     UartCommunication service(env_);
     service.startService();
@@ -324,6 +379,14 @@ TEST_F(Uart, TokenIsStoredAndNeverLogged) {
     EXPECT_EQ(reply(), kError);
     service.ProcessATCommand("AT+WIFIPWD=Secret-Pass-4\r\n");
     EXPECT_EQ(reply(), kOk);
+    // Secrets split by a line break, or riding in another command's value.
+    for (const char* message : {"AT+WIFIPWD=Secret-first\nSecret-second\r\n",
+                                "AT+WIFISSID=net\nAT+WIFIPWD=Secret-5\r\n", "AT+RTSP=1\nAT+TOKEN=Secret-6\r\n",
+                                "AT+WEBRTC=0\rpwd=Secret-7\r\n"}) {
+        SCOPED_TRACE(message);
+        service.ProcessATCommand(message);
+        EXPECT_EQ(reply(), kOk);
+    }
     EXPECT_EQ(tokens(), (std::vector<std::string>{"Secret-Token-1", ""}));
     EXPECT_EQ(log_->count("Secret"), 0) << log_->all();
     EXPECT_GE(log_->count("Unknown command received: at+token=********"), 1);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -119,7 +120,126 @@ protected:
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
 };
 
+// Time set by the test; a sleeper spins, so a click window's thread acts the
+// moment its second is up, and while held it does not wake at all, as a busy
+// machine may keep it from running.
+class RaceClock : public platform::Clock {
+public:
+    steady_time steadyNow() override { return steady_time(std::chrono::nanoseconds(now_.load())); }
+    system_time systemNow() override {
+        return system_time(std::chrono::duration_cast<system_time::duration>(std::chrono::nanoseconds(now_.load())));
+    }
+    void sleepUntil(steady_time deadline) override {
+        while (held_.load() || steadyNow() < deadline) std::this_thread::yield();
+    }
+    void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+    void hold(bool on) { held_ = on; }
+
+private:
+    std::atomic<int64_t> now_{std::chrono::nanoseconds(1000s).count()};
+    std::atomic<bool> held_{false};
+};
+
+void keyRecord(VktInputModule& button, int32_t value) {
+    RURaDizo::NSQmTools::sQmInputEvent e;
+    e.type = 1;
+    e.code = 0x94;
+    e.value = value;
+    button.sensor_data_handler(&e);
+}
+
+// The releases the events so far stand for: one per click, two per double
+// click. Two short presses must come to 2, whatever their timing.
+int releasesTaken(device_test::EventLog& events) {
+    device_test::EventLog::waitIdle();
+    return events.count(kClick) + 2 * events.count(kDouble);
+}
+
+class ButtonBoundary : public ::testing::Test {
+protected:
+    void SetUp() override { platform::setClock(clock); }
+    void TearDown() override { platform::setClock(nullptr); }
+
+    std::shared_ptr<RaceClock> clock = std::make_shared<RaceClock>();
+};
+
 }  // namespace
+
+// The second release comes at the end of the first one's window, while that
+// window's thread has not run yet.
+TEST_F(ButtonBoundary, WindowThreadLateAtTheSecondRelease) {
+    struct Case {
+        const char* name;
+        int gapMs;
+        int clicks;
+        int doubles;
+    };
+    const Case cases[] = {
+        {"just inside the window", 999, 0, 1},
+        {"at its end", 1000, 2, 0},
+        {"well after it", 1500, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_test::EventLog events({kClick, kDouble});
+        {
+            VktInputModule button;
+            clock->hold(true);
+            keyRecord(button, 1);
+            clock->advance(100ms);
+            keyRecord(button, 0);
+            clock->advance(std::chrono::milliseconds(c.gapMs - 100));
+            keyRecord(button, 1);
+            clock->advance(100ms);
+            keyRecord(button, 0);
+            clock->advance(5s);
+            clock->hold(false);
+            ASSERT_TRUE(waitUntil([&] { return button.openClickWindows() == 0; }));
+        }
+        device_test::EventLog::waitIdle();
+        EXPECT_EQ(events.count(kClick), c.clicks);
+        EXPECT_EQ(events.count(kDouble), c.doubles);
+    }
+}
+
+// The second release and the first window's end at the same moment, on two
+// threads: whichever comes first decides, and the other stands back.
+TEST_F(ButtonBoundary, ReleaseRacingTheWindowsEnd) {
+    device_test::EventLog events({kClick, kDouble});
+    {
+        VktInputModule button;
+        for (int i = 0; i < 200; ++i) {
+            SCOPED_TRACE(i);
+            const int before = releasesTaken(events);
+            keyRecord(button, 1);
+            clock->advance(100ms);
+            keyRecord(button, 0);
+            keyRecord(button, 1);
+            clock->advance(999ms);
+            // The window ends as the release is handled, from 0 to 20 us
+            // after it began.
+            std::atomic<bool> ready{false};
+            std::atomic<bool> go{false};
+            std::thread windowEnd([&] {
+                ready = true;
+                while (!go.load()) {
+                }
+                const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((i % 40) * 500);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                clock->advance(1ms);
+            });
+            while (!ready.load()) std::this_thread::yield();
+            go = true;
+            keyRecord(button, 0);
+            windowEnd.join();
+            clock->advance(2s);
+            ASSERT_TRUE(waitUntil([&] { return button.openClickWindows() == 0; }));
+            // 3: a click and a double click for the two; 1: a click lost.
+            ASSERT_EQ(releasesTaken(events) - before, 2);
+        }
+    }
+}
 
 TEST_F(ButtonTest, Scripts) {
     const Script scripts[] = {
@@ -146,7 +266,7 @@ TEST_F(ButtonTest, Scripts) {
 TEST_F(ButtonTest, StartingAgainReplacesTheReader) {
     device_test::BoardRoot board;
     VktInputModule button;
-    button.start();  // no device: the reader ends at once
+    button.start();  // no device: the reader keeps trying
     button.start();
     EXPECT_EQ(button.recordsHandled(), 0);
 }

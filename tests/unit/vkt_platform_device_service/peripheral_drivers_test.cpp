@@ -1,6 +1,7 @@
 // The sysfs, IIO, spidev and input-event drivers over a fake board tree.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "adc/adc.h"
 #include "device_test_support.h"
+#include "log_capture.h"
 #include "peripheral_test_support.h"
 #include "pwm/pwm.h"
 #include "qm_peripheral_gpio/qm_peri_gpio.h"
@@ -218,20 +220,62 @@ TEST(PeripheralInput, WithoutCallbackNoThreadStarts) {
     EXPECT_FALSE(input.isRunning());
 }
 
-TEST(PeripheralInput, MissingDeviceEndsTheReaderAndStopStillReturns) {
+// A button device that shows up late is read without a new start, and
+// stopping and starting again still work.
+TEST(PeripheralInput, AbsentDeviceIsOpenedOnceItAppears) {
     BoardRoot board;
-    QmPeriInput input("event0");
+    test_support::ScopedLogCapture log;
+    QmPeriInput input("event0", std::chrono::milliseconds(20));
     std::atomic<int> calls{0};
     input.setCallback([&](const sQmInputEvent*) { ++calls; });
     input.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    input.stop();
-    EXPECT_EQ(calls.load(), 0);
-    // Started again once the device is there.
+    EXPECT_TRUE(input.isRunning());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several tries
     InputFifo fifo(board);
-    input.start();
     fifo.send(1, 0x94, 1);
     EXPECT_TRUE(device_test::waitUntil([&] { return calls.load() == 1; }));
+    log.sync();
+    EXPECT_EQ(log.count("can't open /dev/input/event0"), 1);
+    const auto start = std::chrono::steady_clock::now();
+    input.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(camera_test::bound(600)));
+    input.start();
+    fifo.send(1, 0x94, 0);
+    EXPECT_TRUE(device_test::waitUntil([&] { return calls.load() == 2; }));
+}
+
+// A device that cannot be read (here a folder in its place, as a device gone
+// or failing with EIO) is logged once and tried again now and then, without
+// spinning; once it reads again its records come through.
+TEST(PeripheralInput, ReadErrorsNeitherSpinNorEndTheReader) {
+    BoardRoot board;
+    board.mkdir("/dev/input/event0");
+    test_support::ScopedLogCapture log;
+    QmPeriInput input("event0", std::chrono::milliseconds(20));
+    std::atomic<int> calls{0};
+    input.setCallback([&](const sQmInputEvent*) { ++calls; });
+    auto cpu = [] {
+        timespec t {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto cpuBefore = cpu();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    input.start();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto used = duration_cast<milliseconds>(cpu() - cpuBefore);
+    const auto took = duration_cast<milliseconds>(std::chrono::steady_clock::now() - wallBefore);
+    // A spinning reader takes a whole core; one that waits, next to nothing.
+    EXPECT_LT(used.count(), took.count() / 10) << "ms of CPU in " << took.count() << " ms";
+    log.sync();
+    EXPECT_EQ(log.count("read /dev/input/event0 failed"), 1);
+    board.remove("/dev/input/event0");
+    InputFifo fifo(board);
+    fifo.send(1, 0x94, 1);
+    EXPECT_TRUE(device_test::waitUntil([&] { return calls.load() == 1; }));
+    input.stop();
 }
 
 // A FIFO that no writer holds open neither holds the reader's open nor its
