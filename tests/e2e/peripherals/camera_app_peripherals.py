@@ -10,6 +10,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from test_timing import bound  # noqa: E402
 
 APP = sys.argv[1]
 SOURCE = os.environ["CAMERA_SOURCE_DIR"]
@@ -40,7 +42,7 @@ def key_record(value):
 
 
 def wait_for(what, check, seconds, lines, proc):
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + bound(seconds)
     while time.monotonic() < deadline:
         if check():
             return

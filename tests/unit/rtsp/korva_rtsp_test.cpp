@@ -30,7 +30,7 @@ namespace {
 
 template <typename P>
 bool waitFor(P pred, std::chrono::milliseconds timeout = 3000ms) {
-    auto until = std::chrono::steady_clock::now() + timeout * camera_test::kSlowdown;
+    auto until = std::chrono::steady_clock::now() + timeout * camera_test::slowdown();
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
         std::this_thread::sleep_for(5ms);

@@ -35,11 +35,13 @@ protected:
         return a;
     }
 
-    // One encoded frame through the media device; empty when none came.
-    std::vector<uint8_t> frame(int chn, int timeoutMs = camera_test::bound(5000)) {
+    // One encoded frame through the media device, with its capture time when
+    // asked for; empty when none came.
+    std::vector<uint8_t> frame(int chn, int timeoutMs = camera_test::bound(5000), uint64_t* captureUs = nullptr) {
         platform::VencPack packs[4];
         platform::VencStream stream{packs, 4};
         if (!dev.get_stream_frame(chn, &stream, timeoutMs)) return {};
+        if (captureUs) *captureUs = packs[0].pts;
         std::vector<uint8_t> out;
         for (uint32_t i = 0; i < stream.packCount; ++i) {
             auto* base = static_cast<const uint8_t*>(mp.mbHandle2VirAddr(packs[i].block));
@@ -139,21 +141,33 @@ TEST_F(MediaDeviceTest, EachJpegRequestGivesOneStill) {
 }
 
 TEST_F(MediaDeviceTest, PacedLiveVideoKeepsUpWithTheRtspSendersPace) {
-    if (camera_test::kSanitized || camera_test::kEmulated)
-        GTEST_SKIP() << "real-time pace: not meaningful in a sanitizer build or under an emulator";
     sim().setVideoPaced(true);
     ASSERT_EQ(dev.init(7, 5), 1);
-    // The RTSP sender asks every 40 ms with a 100 ms time-out: no request may
-    // come back empty, and what it gets must decode as one stream.
+    // The RTSP sender asks every 40 ms. What it gets must decode as one stream,
+    // each frame taken at a tick of the camera's 25 fps: whole frame periods
+    // apart in capture time. A busy machine may make the camera miss a tick,
+    // which leaves a gap of two; a fraction of a period, or none, means frames
+    // not taken at the camera's pace. (How far ahead of real time the camera
+    // encodes is measured by bench_media.)
+    constexpr int64_t kPeriodUs = 40000;
     const std::string file = path("/live.h264");
     std::ofstream out(file, std::ios::binary);
     auto next = std::chrono::steady_clock::now();
+    uint64_t last = 0;
     for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(40);
-        // The first frame may take longer: the sensor's first picture is being made.
-        auto au = frame(QmRv1106Dev::kH264Channel, i == 0 ? 2000 : 100);
+        next += std::chrono::microseconds(kPeriodUs);
+        // A bound for "it never came": the sensor's first picture alone may take a while.
+        uint64_t at = 0;
+        auto au = frame(QmRv1106Dev::kH264Channel, camera_test::bound(2000), &at);
         ASSERT_FALSE(au.empty()) << "request " << i;
+        if (i > 0) {
+            const int64_t gap = static_cast<int64_t>(at - last);
+            const int64_t periods = (gap + kPeriodUs / 2) / kPeriodUs;
+            EXPECT_GE(periods, 1) << "request " << i << ": " << gap << " us";
+            EXPECT_EQ(gap, periods * kPeriodUs) << "request " << i;
+        }
+        last = at;
         out.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
     }
     out.close();
