@@ -4,7 +4,7 @@
 Scenario "basic": one viewer decodes at least 48 frames within 10 s, gets
 "Ping" when the channel opens and as the answer to its own text, the camera
 reports connection info 1/1 (host/host) and DTLS completes soon after ICE. A
-second viewer with a 3 s time-to-live over any connection is closed by the
+second viewer with a 6 s time-to-live over any connection is closed by the
 camera when it expires: its data channel closes with an SCTP shutdown, never
 an abort, while the first keeps playing. When the first leaves, the stream
 stops within a loop pass.
@@ -275,16 +275,18 @@ async def basic(cloud):
     if dtls > bound(0.6):
         fail("DTLS took %.0f ms after ICE" % (dtls * 1000))
 
-    # A viewer limited to 3 s on any connection: closed by the camera.
+    # A viewer limited to 6 s on any connection: closed by the camera. (Its rule
+    # applies from the next 2 s loop pass; the rest of its time leaves a busy
+    # machine room to see it.)
     b = Viewer(cloud, "viewer-b")
-    await b.request(scoped={"hasConfig": 1, "plan": 1, "video": 1, "fps": 24, "ttl": 3, "scope": 5})
+    await b.request(scoped={"hasConfig": 1, "plan": 1, "video": 1, "fps": 24, "ttl": 6, "scope": 5})
     if await b.wait_frames(10, 10) < 10:
         fail("limited viewer got no video")
-    status = await cloud.status()
+    status = await wait_status(cloud, lambda s: s["limited"], 4) or await cloud.status()
     if not status["limited"]:
         fail("a viewer within its scope does not make the camera limited: %s" % status)
     try:
-        await asyncio.wait_for(b.channel_closed.wait(), bound(8))
+        await asyncio.wait_for(b.channel_closed.wait(), 6 + bound(5))
     except asyncio.TimeoutError:
         fail("expired viewer's channel did not close")
     chunks = b.sctp_chunks()

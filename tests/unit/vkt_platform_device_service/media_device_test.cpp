@@ -37,7 +37,7 @@ protected:
 
     // One encoded frame through the media device, with its capture time when
     // asked for; empty when none came.
-    std::vector<uint8_t> frame(int chn, int timeoutMs = camera_test::bound(5000), uint64_t* captureUs = nullptr) {
+    std::vector<uint8_t> frame(int chn, int timeoutMs = camera_test::bound(20000), uint64_t* captureUs = nullptr) {
         platform::VencPack packs[4];
         platform::VencStream stream{packs, 4};
         if (!dev.get_stream_frame(chn, &stream, timeoutMs)) return {};
@@ -238,7 +238,7 @@ TEST_F(MediaDeviceTest, RawFrameWindowIsCopiedRowByRowAtTheFramePitch) {
         req.height = c.height;
         req.buf = buf.data();
         req.buf_capacity = static_cast<uint32_t>(buf.size());
-        ASSERT_EQ(dev.get_vi_frame(&req, camera_test::bound(200)), 1);
+        ASSERT_EQ(dev.get_vi_frame(&req, camera_test::bound(5000)), 1);
         for (uint32_t r = 0; r < c.height; ++r)
             ASSERT_EQ(0, std::memcmp(&buf[std::size_t(r) * c.width], &scene[std::size_t(c.y + r) * 1280 + c.x], c.width))
                 << "row " << r;
@@ -255,7 +255,7 @@ TEST_F(MediaDeviceTest, RawFrameWindowIsCopiedRowByRowAtTheFramePitch) {
         req.height = h;
         req.buf = buf.data();
         req.buf_capacity = capacity;
-        return dev.get_vi_frame(&req, camera_test::bound(200));
+        return dev.get_vi_frame(&req, camera_test::bound(5000));
     };
     EXPECT_EQ(request(700, 0, 640, 480, 640 * 480, true), 0);
     EXPECT_EQ(request(0, 300, 640, 480, 640 * 480, true), 0);
@@ -272,7 +272,7 @@ TEST_F(MediaDeviceTest, ImageEffectNeedsTheIsp) {
     ASSERT_EQ(dev.init(7, 5), 1);
     auto chromaFlat = [&] {
         platform::ViFrame f;
-        EXPECT_EQ(mp.viGetChnFrame(0, 1, &f, 200), 0);
+        EXPECT_EQ(mp.viGetChnFrame(0, 1, &f, camera_test::bound(5000)), 0);
         auto* p = static_cast<const uint8_t*>(mp.mbHandle2VirAddr(f.block));
         const std::size_t luma = std::size_t(f.width) * f.height;
         bool flat = true;

@@ -65,7 +65,9 @@ TEST(DispatchQueue, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
         std::promise<void> started;
         queue.dispatch([&] {
             started.set_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Long enough that the destructor starts while it runs, also when a
+            // busy machine holds the test's thread back for a while.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             finished = true;
         });
         for (int i = 0; i < 3; ++i) queue.dispatch([&] { ++ran; });

@@ -183,14 +183,16 @@ TEST(Stream, SampleTimesFollowTheCaptureTime) {
     for (bool withCapture : {true, false}) {
         SCOPED_TRACE(withCapture ? "capture times" : "no capture times");
         FakeEncoder encoder;
+        H264CameraSource camera(25, 1024, 100, encoder.api());
+        camera.start();
+        // Frames taken after the stream started, however late a busy machine
+        // got to start it.
         if (withCapture) {
             encoder.captureBaseUs = static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count());
         }
-        H264CameraSource camera(25, 1024, 100, encoder.api());
-        camera.start();
         uint64_t previous = 0;
         for (int i = 0; i < 5; ++i) {
             camera.loadNextSample();
