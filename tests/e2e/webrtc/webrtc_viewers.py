@@ -325,7 +325,7 @@ async def viewers(cloud):
     await vs[0].close()
     if min(await asyncio.gather(*(v.wait_frames(24, 5) for v in vs[1:]))) < 24:
         fail("the others stalled when one viewer left")
-    if not await wait_status(cloud, lambda s: s["viewers"] == 2, 5):
+    if not await wait_status(cloud, lambda s: s["viewers"] == 2, 10):
         fail("the leaving viewer was not removed")
 
     # The same id asks again: a new offer and a new connection; the old

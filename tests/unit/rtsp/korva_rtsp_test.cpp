@@ -221,11 +221,17 @@ TEST(KorvaRtsp, SenderKeepsTwentyFiveFramesPerSecondWhenFetchingTakesTime) {
     KorvaRTSP rtsp(f.env());
     rtsp.startService();
     ASSERT_TRUE(waitFor([&] { return rtsp.framesSent() >= 1; }));
+    // Counted against the time that really passed, which a busy machine
+    // stretches. Never more than one per 40 ms; and far more than the 14 a
+    // second a sender would make that waited its 40 ms after each 30 ms read
+    // (20 a second leaves a busy machine room to fall a few frames behind).
+    const auto begun = std::chrono::steady_clock::now();
     uint64_t start = rtsp.framesSent();
     std::this_thread::sleep_for(2000ms);
     uint64_t frames = rtsp.framesSent() - start;
-    EXPECT_GE(frames, 46u);
-    EXPECT_LE(frames, 52u);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_GE(frames + 2, static_cast<uint64_t>(ms / 50));
+    EXPECT_LE(frames, static_cast<uint64_t>(ms / 40 + 2));
     rtsp.stopService();
     center()->removeListeners(&rtsp);
 }

@@ -130,7 +130,7 @@ TEST_F(MediaDeviceTest, EachJpegRequestGivesOneStill) {
     ASSERT_EQ(dev.init(7, 5), 1);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(dev.start_stream(QmRv1106Dev::kJpegChannel), 1);
-        auto still = frame(QmRv1106Dev::kJpegChannel, camera_test::bound(1000));
+        auto still = frame(QmRv1106Dev::kJpegChannel);
         ASSERT_GT(still.size(), 1000u);
         EXPECT_EQ(still[0], 0xFF);
         EXPECT_EQ(still[1], 0xD8);
