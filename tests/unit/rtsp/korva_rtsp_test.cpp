@@ -38,6 +38,17 @@ bool waitFor(P pred, std::chrono::milliseconds timeout = 3000ms) {
     return pred();
 }
 
+// Waits until `count` has stood still for three frame intervals: a round
+// already under way when the sender was told to stop may still finish, however
+// late a busy machine lets it. A sender that never stops never settles.
+bool settles(const std::atomic<int>& count) {
+    return waitFor([&] {
+        const int seen = count.load();
+        std::this_thread::sleep_for(120ms);
+        return count.load() == seen;
+    }, 5000ms);
+}
+
 struct Fakes {
     std::atomic<int32_t> storedMode{1};
     std::vector<int> stores;
@@ -169,6 +180,7 @@ TEST(KorvaRtsp, FramesFlowOnlyWithClientsAndWhileProcessing) {
 
     // The device service's resolution change reaches the sender through its hook.
     rtsp_pause_slot::rtspSetProcessingVideoStream(false);
+    ASSERT_TRUE(settles(f.fetches)) << "paused around a resolution change";
     int before = f.fetches;
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(f.fetches, before) << "paused around a resolution change";
@@ -177,7 +189,7 @@ TEST(KorvaRtsp, FramesFlowOnlyWithClientsAndWhileProcessing) {
 
     f.clients = 0;
     ASSERT_TRUE(waitFor([&] { return !rtsp.clientConnectedNow(); }));
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(settles(f.fetches)) << "no clients left";
     before = f.fetches;
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(f.fetches, before);
