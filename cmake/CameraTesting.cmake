@@ -75,7 +75,16 @@ function(camera_add_script_test name)
     set(cmd ${CAMERA_NETNS_RUN} ${cmd})
   endif()
   add_test(NAME ${name} COMMAND ${cmd})
-  list(APPEND T_ENV "CAMERA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data"
+  # The build's stretch of every wait (tests/support/test_timing.py).
+  set(slowdown 1)
+  if(CAMERA_SANITIZE OR CMAKE_CROSSCOMPILING_EMULATOR)
+    set(slowdown 5)
+  endif()
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")
+  endif()
+  list(APPEND T_ENV "CAMERA_TEST_BUILD_SLOWDOWN=${slowdown}"
+                    "CAMERA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data"
                     "CAMERA_TEST_CA=${CMAKE_BINARY_DIR}/testca"
                     "CAMERA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                     "CAMERA_BINARY_DIR=${CMAKE_BINARY_DIR}")

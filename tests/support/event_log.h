@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "event/notice_center.h"
+#include "test_timing.h"
 
 namespace test_support {
 
@@ -42,7 +43,7 @@ public:
         for (auto& c : counts_) n += c.second;
         return n;
     }
-    bool waitFor(const std::string& name, int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool waitFor(const std::string& name, int n, std::chrono::milliseconds timeout = camera_test::bound(std::chrono::seconds(5))) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return counts_[name] >= n; });
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Util/logger.h"
+#include "test_timing.h"
 
 namespace test_support {
 
@@ -59,7 +60,7 @@ public:
     void sync() {
         std::string marker = "log capture marker " + std::to_string(++markers_);
         PrintI("%s", marker.c_str());
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + camera_test::bound(std::chrono::seconds(5));
         while (!capture_->has(marker) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -8,6 +8,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from test_timing import bound  # noqa: E402
 
 APP = sys.argv[1]
 STOP_ORDER = [
@@ -53,14 +55,14 @@ def run_once(sig):
 
         t = threading.Thread(target=reader, daemon=True)
         t.start()
-        if not started.wait(60):
+        if not started.wait(bound(60)):
             proc.kill()
             raise SystemExit(f"camera_app did not start:\n" + "\n".join(lines[-40:]))
         # Workers name themselves as they start, just after start-up is logged.
         wanted = {"NOTICECENTER_00", "NOTICECENTER_01", "async log", "timelapse", "timelapse_count", "qr_recognize",
                   "motor_axis_0", "motor_axis_1", "input_reader", "sio_run", "rtc_main", "webrtc_loop",
                   "upload_service", "upgrade_service"}
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + bound(10)
         while not wanted <= (names := thread_names(proc.pid)) and time.monotonic() < deadline:
             time.sleep(0.05)
         if not wanted <= names:
@@ -69,7 +71,7 @@ def run_once(sig):
         time.sleep(0.2)
         proc.send_signal(sig)
         try:
-            rc = proc.wait(60)
+            rc = proc.wait(bound(60))
         except subprocess.TimeoutExpired:
             proc.kill()
             raise SystemExit(f"{sig!r}: camera_app did not exit:\n" + "\n".join(lines[-40:]))

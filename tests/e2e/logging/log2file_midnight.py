@@ -11,6 +11,8 @@ import tempfile
 import threading
 import time
 import glob
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from test_timing import bound  # noqa: E402
 
 APP = sys.argv[1]
 LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [TDIWE] camera_app\[\d+-[^\]]+\] \S+:\d+ \S+ \| .*$"
@@ -51,7 +53,7 @@ def main():
                     started.set()
 
         threading.Thread(target=reader, daemon=True).start()
-        if not started.wait(60):
+        if not started.wait(bound(60)):
             proc.kill()
             sys.exit("camera_app did not start:\n" + "".join(out[-40:]))
         # Past local midnight on the faked clock.
@@ -60,7 +62,7 @@ def main():
         os.replace(clock + ".new", clock)
         time.sleep(0.5)
         proc.send_signal(signal.SIGTERM)
-        if proc.wait(60) != 0:
+        if proc.wait(bound(60)) != 0:
             sys.exit(f"camera_app exited with {proc.returncode}:\n" + "".join(out[-40:]))
 
         def read(name):

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from test_timing import bound  # noqa: E402
 
 APP = sys.argv[1]
 LATE_BUTTON = "--late-button" in sys.argv[2:]
@@ -45,7 +47,7 @@ def key_record(value):
 
 
 def wait_for(what, check, seconds, lines, proc):
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + bound(seconds)
     while time.monotonic() < deadline:
         if check():
             return

@@ -52,7 +52,7 @@ TEST(CameraAppQr, ClickAndACodeInFrontOfTheLensProvisionTheCamera) {
     toolkit::Logger::getInstance().add(channel);
 
     test_support::AppInProcess app(camera_app_main);
-    ASSERT_TRUE(test_support::waitUntil(30s, [&] { return channel->has("qr recognize service waits for the button"); }));
+    ASSERT_TRUE(test_support::waitUntil(camera_test::bound(30s), [&] { return channel->has("qr recognize service waits for the button"); }));
     EXPECT_EQ(1, NS_ZToolKit::QmNoticeCenter::getInstance()->emit("VKT_BT_CLICK"));
     // Read, applied, stored by the settings saver within about 2 s.
     const fs::path ini = root / "data/vkt_config.ini";
@@ -66,7 +66,7 @@ TEST(CameraAppQr, ClickAndACodeInFrontOfTheLensProvisionTheCamera) {
     })) << readFile(joins);
 
     EXPECT_EQ(0, app.stop());
-    EXPECT_TRUE(test_support::waitUntil(5s, [&] { return channel->has("qr recognize service stopped"); }));
+    EXPECT_TRUE(test_support::waitUntil(camera_test::bound(5s), [&] { return channel->has("qr recognize service stopped"); }));
     // The token and the password never reached the log.
     std::string log = channel->all();
     EXPECT_EQ(std::string::npos, log.find("tok-4711"));

@@ -23,6 +23,7 @@ from aiortc.sdp import candidate_from_sdp
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers", "webrtc"))
 from signal_events import SignalEvents  # noqa: E402
+from test_timing import bound  # noqa: E402
 
 # aioice leaves loopback out of its host candidates; loopback is all there is
 # in the test's network namespace.
@@ -149,13 +150,13 @@ async def run(args):
             if not pair or pair["local"] != "host" or pair["remote"] != "host":
                 fail("selected pair not host/host: %s" % pair)
             start = time.monotonic()
-            while len(frames) < 48 and time.monotonic() - start < 10:
+            while len(frames) < 48 and time.monotonic() - start < bound(10):
                 await asyncio.sleep(0.1)
             if len(frames) < 48:
                 fail("decoded %d frames within 10 s" % len(frames))
             if frames[0][1:] != (320, 240):
                 fail("decoded frame size %s" % (frames[0][1:],))
-            while len(channel_texts) < 2 and time.monotonic() - start < 12:
+            while len(channel_texts) < 2 and time.monotonic() - start < bound(12):
                 await asyncio.sleep(0.05)
             if channel_texts[:2] != ["Ping", "Ping"]:
                 fail("data channel texts %s" % channel_texts)
@@ -168,7 +169,7 @@ async def run(args):
             intruder_closed = asyncio.Event()
             intruder.on("close", intruder_closed.set)
             try:
-                await asyncio.wait_for(intruder_closed.wait(), 5)
+                await asyncio.wait_for(intruder_closed.wait(), bound(5))
             except asyncio.TimeoutError:
                 fail("a channel opened by the viewer was not refused")
             await offerer.send({"type": "stats"})
@@ -201,7 +202,7 @@ async def run(args):
             fail("offerer did not finish")
         if args.scenario == "fingerprint" and done["framesSent"] != 0:
             fail("frames sent despite a wrong fingerprint")
-        code = await asyncio.wait_for(proc.wait(), 10)
+        code = await asyncio.wait_for(proc.wait(), bound(10))
         reader.cancel()
         await pc.close()
         if code != 0:

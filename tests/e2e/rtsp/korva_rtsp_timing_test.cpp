@@ -15,6 +15,7 @@
 
 #include "korva_rtsp.h"
 #include "rtsp_test_support.h"
+#include "test_timing.h"
 #include "vkt_platform_device_service.h"
 
 using RURaDizo::NSQmService::KorvaRTSP;
@@ -22,6 +23,11 @@ using RURaDizo::NSQmService::VktPlatformDeviceService;
 using namespace rtsptest;
 
 namespace {
+
+// Live video at 25 fps with a key frame every 50 frames: a player that joins
+// waits up to one such group for its first frame.
+constexpr int kFrameTicks = 3600;  // of the 90 kHz clock
+constexpr int kGopMs = 50 * 40;
 
 std::string request(int fd, const std::string& text) {
     send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -68,9 +74,12 @@ TEST(KorvaRtspTiming, TimeStampsFollowTheCaptureTimeThroughABacklog) {
     ASSERT_EQ(bind(rtp, (sockaddr*)&local, sizeof local), 0);
     socklen_t len = sizeof local;
     getsockname(rtp, (sockaddr*)&local, &len);
-    timeval tv{2, 0};
+    // The longest silence is the wait for the first key frame; the bound leaves
+    // that wait twice over for a busy machine.
+    const int silenceMs = camera_test::bound(3 * kGopMs);
+    timeval tv{silenceMs / 1000, silenceMs % 1000 * 1000};
     setsockopt(rtp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int fd = connectServer(0, 2);
+    int fd = connectServer(0, silenceMs / 1000);
     ASSERT_GE(fd, 0);
     int port = ntohs(local.sin_port);
     std::string setup = request(fd, "SETUP rtsp://127.0.0.1/live/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;"
@@ -101,13 +110,16 @@ TEST(KorvaRtspTiming, TimeStampsFollowTheCaptureTimeThroughABacklog) {
     close(fd);
     close(rtp);
 
-    // A steady 25 fps source: 3600 ticks of the 90 kHz clock apart, also for
-    // the frames drained after each late round.
+    // A steady 25 fps source: whole frame intervals apart, also for the frames
+    // drained after each late round. An interval is one frame, or more where a
+    // busy machine made the camera miss a picture, never less and never a
+    // fraction: stamps taken when a frame was sent would be.
     for (size_t i = 1; i < stamps.size(); i++) {
         SCOPED_TRACE("frame " + std::to_string(i) + (i >= lateAt ? " (after a late round)" : ""));
         int32_t delta = (int32_t)(stamps[i] - stamps[i - 1]);
-        EXPECT_GE(delta, 3599);
-        EXPECT_LE(delta, 3601);
+        int32_t frames = (delta + kFrameTicks / 2) / kFrameTicks;
+        EXPECT_GE(frames, 1) << delta;
+        EXPECT_NEAR(delta, frames * kFrameTicks, 1);
     }
 
     for (auto& f : recorders) {

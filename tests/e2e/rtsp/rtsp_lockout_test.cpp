@@ -88,11 +88,13 @@ TEST_F(RtspLockout, ClientsThatOnlyAskOptionsDoNotKeepAViewerOut) {
 }
 
 TEST_F(RtspLockout, ANinthViewerIsRefusedAndTheEightKeepPlaying) {
-    const int frames = 100;
+    // The eight must still be playing when the ninth player has started up and
+    // asked, however long a busy machine takes to start nine players.
+    const int frames = 25 * camera_test::bound(10);
     std::vector<std::future<ProcResult>> viewers;
     for (int i = 0; i < 8; i++) {
         const char* transport = i % 2 ? "tcp" : "udp";
-        viewers.push_back(std::async(std::launch::async, [transport] { return play(transport, frames); }));
+        viewers.push_back(std::async(std::launch::async, [transport, frames] { return play(transport, frames); }));
     }
     ASSERT_TRUE(waitFor([&] { return streamer->playing() == 8; }, 15000)) << streamer->playing();
     int ninth = connectServer(0, 2);

@@ -53,7 +53,7 @@ ProcResult run(const std::vector<std::string>& argv, int timeoutMs) {
         close(errp[0]);
         return r;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(timeoutMs));
     struct pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
     int open = 2;
     char buf[65536];

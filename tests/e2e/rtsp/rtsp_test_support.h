@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_timing.h"
+
 struct rtsp_demo;
 struct rtsp_session;
 
@@ -38,7 +40,8 @@ struct ProcResult {
     bool timedOut = false;
 };
 
-// Runs argv with its output captured, killing it after timeoutMs.
+// Runs argv with its output captured, killing it after timeoutMs (stretched
+// with camera_test::bound, as every wait here).
 ProcResult run(const std::vector<std::string>& argv, int timeoutMs);
 
 // A TCP connection to the server on 127.0.0.1 (receive buffer of rcvbuf
@@ -84,10 +87,11 @@ private:
     std::thread thread_;
 };
 
-// Waits until pred() holds or timeoutMs passes; returns pred().
+// Waits until pred() holds or timeoutMs (stretched) passes; returns pred().
 template <typename P>
 bool waitFor(P pred, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(timeoutMs));
+    while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

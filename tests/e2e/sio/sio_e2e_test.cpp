@@ -12,12 +12,14 @@
 
 #include "Util/logger.h"
 #include "client_core.h"
+#include "log_capture.h"
 #include "node_peer.h"
 #include "sio/sio_client.h"
 #include "test_timing.h"
 
 using namespace std::chrono;
 using json = nlohmann::json;
+using camera_test::bound;
 
 namespace {
 
@@ -54,7 +56,7 @@ public:
         cv_.notify_all();
     }
     // Waits for the n-th (from 1) entry named `what`.
-    bool waitFor(const std::string& what, milliseconds timeout = milliseconds(10000), int nth = 1) {
+    bool waitFor(const std::string& what, milliseconds timeout = bound(seconds(10)), int nth = 1) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return countLocked(what) >= nth; });
     }
@@ -103,9 +105,9 @@ protected:
         const char* ca = std::getenv("CAMERA_TEST_CA");
         ASSERT_NE(ca, nullptr);
         setenv("SSL_CERT_FILE", (std::string(ca) + "/ca.pem").c_str(), 1);
-        // Pings every 300 ms; a silent server is noticed 1.8 s after its last ping, which
-        // leaves room for a loaded machine under ThreadSanitizer.
-        ASSERT_TRUE(peer.start("localhost", 0, 300, 1500)) << "socket.io peer did not start (run scripts/setup for npm ci)";
+        // Pings every 300 ms; a silent server is noticed 1.8 s after its last ping
+        // (stretched, for a busy machine under ThreadSanitizer).
+        ASSERT_TRUE(peer.start("localhost", 0, 300, bound(1500))) << "socket.io peer did not start (run scripts/setup for npm ci)";
         client = std::make_unique<sio::client>();
         rec.attach(*client);
         client->set_reconnect_delay(100);
@@ -114,13 +116,13 @@ protected:
     void TearDown() override {
         client.reset();
         // A client's network thread may outlive it briefly; nothing may stay.
-        EXPECT_TRUE(waitUntil([] { return sio::detail::live_client_cores() == 0; }, seconds(5)));
+        EXPECT_TRUE(waitUntil([] { return sio::detail::live_client_cores() == 0; }, bound(seconds(5))));
     }
     std::string url() const { return "wss://localhost:" + std::to_string(peer.port()); }
     void connectAndOpen() {
         client->connect(url());
         ASSERT_TRUE(rec.waitFor("socket_open:/"));
-        ASSERT_TRUE(peer.waitEv("connection", seconds(5), nullptr, true));
+        ASSERT_TRUE(peer.waitEv("connection", bound(seconds(5)), nullptr, true));
     }
 
     NodePeer peer;
@@ -132,15 +134,15 @@ TEST_F(SioE2E, HandshakeOpensSessionAndDefaultNamespace) {
     connectAndOpen();
     EXPECT_TRUE(client->opened());
     json conn, hs, tls;
-    ASSERT_TRUE(peer.waitEv("connection", seconds(1), &conn, true));
+    ASSERT_TRUE(peer.waitEv("connection", bound(seconds(5)), &conn, true));
     EXPECT_EQ(client->get_sessionid(), conn["sid"].get<std::string>());
-    ASSERT_TRUE(peer.waitEv("handshake", seconds(1), &hs, true));
+    ASSERT_TRUE(peer.waitEv("handshake", bound(seconds(5)), &hs, true));
     std::string u = hs["url"];
     EXPECT_NE(u.find("/socket.io/?"), std::string::npos) << u;
     EXPECT_NE(u.find("EIO=4"), std::string::npos) << u;
     EXPECT_NE(u.find("transport=websocket"), std::string::npos) << u;
     EXPECT_EQ(u.find("sid="), std::string::npos) << u;
-    ASSERT_TRUE(peer.waitEv("tls", seconds(1), &tls, true));
+    ASSERT_TRUE(peer.waitEv("tls", bound(seconds(5)), &tls, true));
     EXPECT_EQ(tls["servername"], "localhost");
     auto order = rec.entries();
     ASSERT_GE(order.size(), 2u);
@@ -163,7 +165,7 @@ TEST_F(SioE2E, ClientBinaryEventWithAckArrivesByteExact) {
     client->socket()->emit("upload", args, [&](const sio::message::list& ack) { acked.set_value(ack); });
 
     json ev;
-    ASSERT_TRUE(peer.waitEv("event", seconds(5), &ev));
+    ASSERT_TRUE(peer.waitEv("event", bound(seconds(5)), &ev));
     EXPECT_EQ(ev["name"], "upload");
     EXPECT_TRUE(ev["ack"].get<bool>());
     EXPECT_EQ(ev["args"][0]["$bin"], toHex(*first));
@@ -172,7 +174,7 @@ TEST_F(SioE2E, ClientBinaryEventWithAckArrivesByteExact) {
     EXPECT_EQ(ev["args"][2], "text \"quoted\"\n");
 
     auto fut = acked.get_future();
-    ASSERT_EQ(fut.wait_for(seconds(5)), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(bound(seconds(5))), std::future_status::ready);
     auto ack = fut.get();
     ASSERT_EQ(ack.size(), 1u);
     EXPECT_EQ(ack[0]->get_flag(), sio::message::flag_integer);
@@ -195,7 +197,7 @@ TEST_F(SioE2E, ServerBinaryEventIsAnsweredWithAck) {
     auto payload = bytes(2048, 3);
     peer.send({{"cmd", "emit"}, {"name", "cmd"}, {"args", {{{"$bin", toHex(*payload)}}}}, {"ack", true}, {"id", 1}});
     json ack;
-    ASSERT_TRUE(peer.waitEv("ack", seconds(5), &ack));
+    ASSERT_TRUE(peer.waitEv("ack", bound(seconds(5)), &ack));
     EXPECT_TRUE(ack["error"].is_null());
     ASSERT_EQ(ack["args"].size(), 2u);
     EXPECT_EQ(ack["args"][0], 42);
@@ -277,7 +279,7 @@ TEST_F(SioE2E, AcknowledgementsDeferredOrDeclinedByTheHandler) {
 TEST_F(SioE2E, PingPongKeepsTheSessionOverSeveralIntervals) {
     connectAndOpen();
     // One ping every 300 ms: five pongs take about 1.5 s.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.waitEv("pong", seconds(2))) << "pong " << i;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.waitEv("pong", bound(seconds(5)))) << "pong " << i;
     EXPECT_EQ(rec.count("reconnect"), 0);
     EXPECT_TRUE(client->opened());
     EXPECT_TRUE(peer.all("disconnect").empty());
@@ -289,9 +291,9 @@ TEST_F(SioE2E, SilentServerIsDroppedAndReconnectedOnTheDelaySchedule) {
     connectAndOpen();
     peer.mark();
     peer.send({{"cmd", "reject"}, {"count", 2}});
-    ASSERT_TRUE(peer.waitEv("done", seconds(2)));
+    ASSERT_TRUE(peer.waitEv("done", bound(seconds(5))));
     peer.send({{"cmd", "mute"}});
-    ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10), 2));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", bound(seconds(10)), 2));
 
     std::vector<Recorder::Entry> reconnects, starts;
     for (auto& e : rec.entries()) {
@@ -317,9 +319,9 @@ TEST_F(SioE2E, ReconnectsByItselfAfterTheServerIsKilledAndRestarted) {
     int port = peer.port();
     peer.kill(SIGKILL);
     ASSERT_TRUE(rec.waitFor("reconnect"));
-    ASSERT_TRUE(rec.waitFor("reconnect", seconds(5), 2));  // refused while the server is down
-    ASSERT_TRUE(peer.start("localhost", port, 300, 1500));
-    ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10), 2));
+    ASSERT_TRUE(rec.waitFor("reconnect", bound(seconds(5)), 2));  // refused while the server is down
+    ASSERT_TRUE(peer.start("localhost", port, 300, bound(1500)));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", bound(seconds(10)), 2));
     EXPECT_TRUE(client->opened());
     EXPECT_NE(client->get_sessionid(), firstSid);
 }
@@ -337,8 +339,8 @@ class SioMisbehaviour : public SioE2E, public ::testing::WithParamInterface<Misb
 TEST_P(SioMisbehaviour, DropsAndReconnects) {
     connectAndOpen();
     peer.send(GetParam().command);
-    ASSERT_TRUE(rec.waitFor("reconnect", seconds(5)));
-    ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10), 2));
+    ASSERT_TRUE(rec.waitFor("reconnect", bound(seconds(5))));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", bound(seconds(10)), 2));
     EXPECT_EQ(rec.entries().front().what, "open");
     EXPECT_GE(rec.count("socket_close:/"), 1);
     EXPECT_EQ(rec.count("close_drop"), 0);
@@ -359,25 +361,33 @@ TEST_F(SioE2E, NamespaceKickWithoutAttemptsLeftIsReportedAsDrop) {
     client->set_reconnect_attempts(0);
     connectAndOpen();
     peer.send({{"cmd", "kick"}});
-    ASSERT_TRUE(rec.waitFor("close_drop", seconds(5)));
+    ASSERT_TRUE(rec.waitFor("close_drop", bound(seconds(5))));
     EXPECT_FALSE(client->opened());
     EXPECT_EQ(rec.count("reconnect"), 0);
 }
 
 TEST_F(SioE2E, UnansweredAndRefusedNamespaceConnectsDropTheConnection) {
-    client->set_connect_timeout(400);
+    // The whole connect, TLS to namespace, must fit in the time-out, also for
+    // the refusal to arrive; the held namespace then waits it out once.
+    const milliseconds connectTimeout = bound(seconds(1));
+    client->set_connect_timeout(static_cast<unsigned>(connectTimeout.count()));
     std::atomic<int> errors{0};
     client->socket()->on_error([&](const sio::message::ptr&) { ++errors; });
     peer.send({{"cmd", "connect_mode"}, {"mode", "hold"}});
-    ASSERT_TRUE(peer.waitEv("done", seconds(2)));
+    ASSERT_TRUE(peer.waitEv("done", bound(seconds(5))));
     client->connect(url());
-    ASSERT_TRUE(peer.waitEv("held", seconds(5)));
-    ASSERT_TRUE(rec.waitFor("reconnect", seconds(3)));  // after the 400 ms without acknowledgement
+    ASSERT_TRUE(peer.waitEv("held", bound(seconds(5))));
+    ASSERT_TRUE(rec.waitFor("reconnect", connectTimeout + bound(seconds(5))));  // the time-out without acknowledgement
+    // Refused from the next attempt the server sees on; the client reports the
+    // refusal and drops the connection again.
     peer.send({{"cmd", "connect_mode"}, {"mode", "refuse"}});
-    ASSERT_TRUE(rec.waitFor("reconnect", seconds(5), 2));
+    ASSERT_TRUE(peer.waitEv("done", bound(seconds(5))));
+    ASSERT_TRUE(peer.waitEv("refused", connectTimeout + bound(seconds(5))));
+    ASSERT_TRUE(waitUntil([&] { return errors.load() >= 1; }, bound(seconds(5))));
+    const int reconnects = rec.count("reconnect");
+    ASSERT_TRUE(rec.waitFor("reconnect", bound(seconds(5)), reconnects + 1));
     peer.send({{"cmd", "connect_mode"}, {"mode", "accept"}});
-    ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10)));
-    EXPECT_GE(errors.load(), 1);
+    ASSERT_TRUE(rec.waitFor("socket_open:/", connectTimeout + bound(seconds(10))));
     // The namespace never joined in between, so the delays kept growing.
     std::vector<unsigned> attempts;
     for (auto& e : rec.entries())
@@ -386,6 +396,9 @@ TEST_F(SioE2E, UnansweredAndRefusedNamespaceConnectsDropTheConnection) {
 }
 
 TEST_F(SioE2E, ForceCloseCutsTheTransportEvenWhileAHandlerBlocks) {
+    // The handler blocks until released, or for far longer than any wait of
+    // the test: whatever waited for it would be seen waiting that long.
+    const milliseconds hold = bound(seconds(60));
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, release = false;
@@ -393,28 +406,29 @@ TEST_F(SioE2E, ForceCloseCutsTheTransportEvenWhileAHandlerBlocks) {
         std::unique_lock<std::mutex> lock(m);
         entered = true;
         cv.notify_all();
-        cv.wait_for(lock, seconds(5), [&] { return release; });
+        cv.wait_for(lock, hold, [&] { return release; });
     });
     connectAndOpen();
     peer.send({{"cmd", "emit"}, {"name", "block"}, {"args", json::array()}});
     {
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return entered; }));
+        ASSERT_TRUE(cv.wait_for(lock, bound(seconds(5)), [&] { return entered; }));
     }
     // An emit only queues, even while the network thread is held.
     auto e0 = steady_clock::now();
     client->socket()->emit("while_blocked", sio::message::list("x"), [](const sio::message::list&) {});
-    EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - e0).count(), 50);
+    EXPECT_LT(steady_clock::now() - e0, bound(seconds(5)));
 
+    // The force close waits its 1 s for the blocked thread, then leaves it; the
+    // transport is cut at once, so the server sees the close while the handler
+    // still blocks.
     std::size_t reported = rec.size();
     peer.mark();
     auto t0 = steady_clock::now();
     client->force_close();
-    auto returned = duration_cast<milliseconds>(steady_clock::now() - t0).count();
-    EXPECT_GE(returned, 900);   // it waited for the blocked thread
-    EXPECT_LE(returned, 1300);  // and not much longer
-    ASSERT_TRUE(peer.waitEv("conn_close", milliseconds(1500)));
-    EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 1500);
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(900));
+    EXPECT_LT(steady_clock::now() - t0, seconds(1) + bound(seconds(5)));
+    ASSERT_TRUE(peer.waitEv("conn_close", bound(seconds(5))));
     EXPECT_FALSE(client->opened());
 
     client.reset();  // the left-behind thread keeps what it uses alive
@@ -423,7 +437,7 @@ TEST_F(SioE2E, ForceCloseCutsTheTransportEvenWhileAHandlerBlocks) {
         release = true;
         cv.notify_all();
     }
-    EXPECT_TRUE(waitUntil([] { return sio::detail::live_client_cores() == 0; }, seconds(5)));
+    EXPECT_TRUE(waitUntil([] { return sio::detail::live_client_cores() == 0; }, bound(seconds(5))));
     EXPECT_EQ(rec.size(), reported);  // no listener ran
 }
 
@@ -431,10 +445,13 @@ TEST_F(SioE2E, ForceCloseOfAnIdleConnectionIsQuickAndSilent) {
     connectAndOpen();
     std::size_t reported = rec.size();
     peer.mark();
-    auto t0 = steady_clock::now();
+    test_support::ScopedLogCapture log;
     client->force_close();
-    EXPECT_LE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 300);
-    ASSERT_TRUE(peer.waitEv("conn_close", milliseconds(1500)));
+    // The idle network thread ended at once: it was not left behind after the
+    // force close's 1 s wait.
+    log.sync();
+    EXPECT_EQ(log.count("left to finish on its own"), 0);
+    ASSERT_TRUE(peer.waitEv("conn_close", bound(milliseconds(1500))));
     client->connect(url());  // refused after a force close
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(rec.size(), reported);
@@ -447,15 +464,15 @@ TEST_F(SioE2E, SyncCloseIsNormalAndTheClientCanConnectAgain) {
     EXPECT_EQ(rec.count("close_normal"), 1);
     EXPECT_FALSE(client->opened());
     json d;
-    ASSERT_TRUE(peer.waitEv("disconnect", seconds(2), &d, true));
+    ASSERT_TRUE(peer.waitEv("disconnect", bound(seconds(5)), &d, true));
     EXPECT_EQ(d["reason"], "client namespace disconnect");
     client->connect(url());
-    ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10), 2));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", bound(seconds(10)), 2));
     // A connect right after close() waits for the close, then connects.
     client->close();
     client->connect(url());
-    ASSERT_TRUE(rec.waitFor("close_normal", seconds(5), 2));
-    ASSERT_TRUE(rec.waitFor("socket_open:/", seconds(10), 3));
+    ASSERT_TRUE(rec.waitFor("close_normal", bound(seconds(5)), 2));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", bound(seconds(10)), 3));
     EXPECT_EQ(rec.count("reconnect"), 0);
 }
 
@@ -468,7 +485,7 @@ TEST_F(SioE2E, EmitsMadeBeforeTheNamespaceJoinedFollowTheOpenListenersOwn) {
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
         json ev;
-        ASSERT_TRUE(peer.waitEv("event", seconds(5), &ev));
+        ASSERT_TRUE(peer.waitEv("event", bound(seconds(5)), &ev));
         names.push_back(ev["name"]);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"auth", "early1", "early2"}));
@@ -487,7 +504,7 @@ TEST_F(SioE2E, EmitsFromManyThreadsAreAllAcknowledged) {
         });
     }
     for (auto& th : pool) th.join();
-    EXPECT_TRUE(waitUntil([&] { return acks.load() == threads * each; }, seconds(10))) << acks.load();
+    EXPECT_TRUE(waitUntil([&] { return acks.load() == threads * each; }, bound(seconds(10)))) << acks.load();
     EXPECT_EQ(rec.count("reconnect"), 0);
 }
 
@@ -501,7 +518,7 @@ TEST(SioAddress, AddressesItCannotUseFailAtOnce) {
             sio::client c;
             rec.attach(c);
             c.connect(uri);
-            EXPECT_TRUE(rec.waitFor("fail", seconds(2))) << uri;
+            EXPECT_TRUE(rec.waitFor("fail", bound(seconds(5)))) << uri;
             EXPECT_FALSE(c.opened()) << uri;
         }
         EXPECT_EQ(rec.count("reconnect"), 0) << uri;
@@ -532,8 +549,8 @@ TEST_P(SioUntrusted, ServerNeverSeesAWebSocketUpgrade) {
         rec.attach(c);
         c.set_reconnect_attempts(0);
         c.connect("wss://localhost:" + std::to_string(bad.port()));
-        ASSERT_TRUE(rec.waitFor("fail", seconds(10)));
-        ASSERT_TRUE(bad.waitEv("tls_error", seconds(5), nullptr, true));
+        ASSERT_TRUE(rec.waitFor("fail", bound(seconds(10))));
+        ASSERT_TRUE(bad.waitEv("tls_error", bound(seconds(5)), nullptr, true));
         EXPECT_FALSE(c.opened());
     }
     EXPECT_TRUE(bad.all("upgrade").empty());

@@ -26,7 +26,7 @@ TEST(CameraAppCloud, ConnectsAuthenticatesAnswersAndClosesOnExit) {
     toolkit::Logger::getInstance().add(log);
 
     test_support::AppInProcess app(camera_app_main);
-    ASSERT_TRUE(test_support::waitUntil(seconds(30), [&] { return log->has("camera application started"); }));
+    ASSERT_TRUE(test_support::waitUntil(camera_test::bound(seconds(30)), [&] { return log->has("camera application started"); }));
     EXPECT_TRUE(log->has("Sio server address: localhost:" + std::to_string(peer.port())));
 
     auto event = [](const char* name) {
@@ -49,7 +49,7 @@ TEST(CameraAppCloud, ConnectsAuthenticatesAnswersAndClosesOnExit) {
     EXPECT_EQ(status["decoded"]["timelapse"]["interval"], 10);
     EXPECT_EQ(status["decoded"]["timelapse"]["enabled"], 2);
     json ack;
-    ASSERT_TRUE(peer.waitFor([](const json& j) { return j.value("ev", "") == "ack"; }, seconds(5), &ack, true));
+    ASSERT_TRUE(peer.waitFor([](const json& j) { return j.value("ev", "") == "ack"; }, camera_test::bound(seconds(5)), &ack, true));
     EXPECT_EQ(ack["args"], json::array({0}));
 
     peer.mark();

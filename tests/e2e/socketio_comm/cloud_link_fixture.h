@@ -17,6 +17,7 @@
 #include "korva_socketio_comm.h"
 #include "log_capture.h"
 #include "node_peer.h"
+#include "test_timing.h"
 
 // Events raised through the notice center, as "name:arg,arg", in the order
 // they were delivered.
@@ -25,7 +26,7 @@ public:
     EventRecorder();
     ~EventRecorder();
     std::vector<std::string> events();
-    bool waitFor(const std::string& entry, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitFor(const std::string& entry, std::chrono::milliseconds timeout = camera_test::bound(std::chrono::seconds(5)));
     int count(const std::string& entry);
     void clear();
 

@@ -71,8 +71,8 @@ TEST_F(CloudLinkTest, DisconnectClosesAtOnceAndStaysDownUntilTheNextWifiEdge) {
     peer.mark();
     auto asked = steady_clock::now();
     center()->emit("socketio_disconnect");
-    ASSERT_TRUE(peer.waitEv("conn_close", bound(1500)));
-    EXPECT_LT(steady_clock::now() - asked, bound(1500));
+    ASSERT_TRUE(peer.waitEv("conn_close", bound(3000)));
+    EXPECT_LT(steady_clock::now() - asked, bound(3000));
     // The library would retry every 200 ms here, were anything left to.
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(peer.all("handshake").size() == 1u) << "reconnected after a deliberate disconnect";

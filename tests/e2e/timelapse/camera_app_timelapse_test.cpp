@@ -49,14 +49,14 @@ TEST(CameraAppTimelapse, CommandsGivePhotosAndAVideoOnTheCard) {
     toolkit::Logger::getInstance().add(channel);
 
     test_support::AppInProcess app(camera_app_main);
-    ASSERT_TRUE(test_support::waitUntil(30s, [&] { return channel->has("camera application started"); }));
+    ASSERT_TRUE(test_support::waitUntil(camera_test::bound(30s), [&] { return channel->has("camera application started"); }));
     const fs::path dir = root / "mnt/sdcard/timelapse";
     EXPECT_TRUE(fs::is_directory(dir));  // made at start with the card present
 
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
     EXPECT_EQ(1, center->emit("set_timelaps_interval", int32_t(1)));
     EXPECT_EQ(1, center->emit("set_printing_job_name", std::string("Benchy #2.gcode")));
-    ASSERT_TRUE(test_support::waitUntil(10s, [&] { return fs::is_directory(dir / "Benchy__2.gcode"); }));
+    ASSERT_TRUE(test_support::waitUntil(camera_test::bound(10s), [&] { return fs::is_directory(dir / "Benchy__2.gcode"); }));
     EXPECT_EQ(1, center->emit("enable_timelaps", true));
     // A photo every round: 1 s interval, then a 2 s rest after each.
     ASSERT_TRUE(test_support::waitUntil(std::chrono::milliseconds(camera_test::bound(15000)),
@@ -77,6 +77,6 @@ TEST(CameraAppTimelapse, CommandsGivePhotosAndAVideoOnTheCard) {
     EXPECT_EQ("Benchy__2.gcode.avi:D\n", indexText);
 
     EXPECT_EQ(0, app.stop());
-    EXPECT_TRUE(test_support::waitUntil(5s, [&] { return channel->has("Timelapse file count service stopped."); }));
+    EXPECT_TRUE(test_support::waitUntil(camera_test::bound(5s), [&] { return channel->has("Timelapse file count service stopped."); }));
     fs::remove_all(root);
 }

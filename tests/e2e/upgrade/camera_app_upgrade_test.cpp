@@ -44,7 +44,7 @@ TEST(CameraAppUpgrade, RequestedUpdateEndsInTheRecoveryFlagAndAReboot) {
     auto channel = std::make_shared<test_support::LogRecorder>();
     toolkit::Logger::getInstance().add(channel);
     test_support::AppInProcess app(camera_app_main);
-    ASSERT_TRUE(test_support::waitUntil(30s, [&] { return channel->has("camera application started"); }));
+    ASSERT_TRUE(test_support::waitUntil(camera_test::bound(30s), [&] { return channel->has("camera application started"); }));
 
     test_support::EventLog events({"ota_fw_download_start", "ota_fw_download_failed", "ota_fw_upgrade_start"});
     EXPECT_EQ(1, NS_ZToolKit::QmNoticeCenter::getInstance()->emit("start_fw_update"));

@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from test_timing import bound  # noqa: E402
 
 APP = sys.argv[1]
 SRC = os.environ["CAMERA_SOURCE_DIR"]
@@ -58,7 +60,7 @@ with tempfile.TemporaryDirectory() as root:
         out = open(os.path.join(root, "app.log"), "w")
         app = subprocess.Popen([APP, "--ota", "localhost:%d" % port], stdout=out, stderr=subprocess.STDOUT, env=env)
         requests = []
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + bound(60)
         while time.monotonic() < deadline and len(requests) < 2:
             time.sleep(0.1)
             try:

@@ -24,7 +24,7 @@ TEST(CameraAppWebRtc, ARequestFromTheCloudIsAnsweredWithAnOffer) {
     toolkit::Logger::getInstance().add(log);
 
     test_support::AppInProcess app(camera_app_main);
-    ASSERT_TRUE(test_support::waitUntil(seconds(30), [&] { return log->has("WebRTC server started"); }))
+    ASSERT_TRUE(test_support::waitUntil(camera_test::bound(seconds(30)), [&] { return log->has("WebRTC server started"); }))
         << log->all();
     EXPECT_EQ(log->count("Adding STUN server: stun:"), 3) << "the build's default STUN servers, once";
     NS_ZToolKit::QmNoticeCenter::getInstance()->emit("MEVENT_WIFI_CONNECTED", true);

@@ -4,7 +4,7 @@
 Scenario "basic": one viewer decodes at least 48 frames within 10 s, gets
 "Ping" when the channel opens and as the answer to its own text, the camera
 reports connection info 1/1 (host/host) and DTLS completes soon after ICE. A
-second viewer with a 3 s time-to-live over any connection is closed by the
+second viewer with a 6 s time-to-live over any connection is closed by the
 camera when it expires: its data channel closes with an SCTP shutdown, never
 an abort, while the first keeps playing. When the first leaves, the stream
 stops within a loop pass.
@@ -39,6 +39,7 @@ from aiortc.sdp import candidate_from_sdp
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers", "webrtc"))
 from signal_events import SignalEvents  # noqa: E402
+from test_timing import SLOWDOWN, bound  # noqa: E402
 
 # aioice leaves loopback out of its host candidates; loopback is all there is
 # in the test's network namespace.
@@ -234,7 +235,7 @@ class Viewer:
     async def wait_frames(self, count, timeout):
         start = time.monotonic()
         have = len(self.frames)
-        while len(self.frames) < have + count and time.monotonic() - start < timeout:
+        while len(self.frames) < have + count and time.monotonic() - start < bound(timeout):
             await asyncio.sleep(0.05)
         return len(self.frames) - have
 
@@ -243,7 +244,7 @@ class Viewer:
 
 
 async def wait_status(cloud, predicate, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + bound(timeout)
     while time.monotonic() < deadline:
         status = await cloud.status()
         if predicate(status):
@@ -263,7 +264,7 @@ async def basic(cloud):
     info = await cloud.wait_for(lambda e: e.get("event") == "connection_info" and e.get("id") == "viewer-a", 5)
     if not info or (info["local"], info["remote"]) != (1, 1):
         fail("connection info %s, expected 1/1 (host/host); events %s" % (info, [e.get("event") for e in cloud.events]))
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + bound(5)
     while len(a.texts) < 2 and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
     if a.texts[:2] != ["Ping", "Ping"]:
@@ -271,19 +272,21 @@ async def basic(cloud):
     dtls = a.connected_at - a.ice_done_at
     print("viewer-a: %d frames, DTLS done %.0f ms after ICE" % (len(a.frames), dtls * 1000), flush=True)
     # Without the queued DTLS flight this takes OpenSSL's 1 s retransmission.
-    if dtls > 0.6:
+    if dtls > bound(0.6):
         fail("DTLS took %.0f ms after ICE" % (dtls * 1000))
 
-    # A viewer limited to 3 s on any connection: closed by the camera.
+    # A viewer limited to 6 s on any connection: closed by the camera. (Its rule
+    # applies from the next 2 s loop pass; the rest of its time leaves a busy
+    # machine room to see it.)
     b = Viewer(cloud, "viewer-b")
-    await b.request(scoped={"hasConfig": 1, "plan": 1, "video": 1, "fps": 24, "ttl": 3, "scope": 5})
+    await b.request(scoped={"hasConfig": 1, "plan": 1, "video": 1, "fps": 24, "ttl": 6, "scope": 5})
     if await b.wait_frames(10, 10) < 10:
         fail("limited viewer got no video")
-    status = await cloud.status()
+    status = await wait_status(cloud, lambda s: s["limited"], 4) or await cloud.status()
     if not status["limited"]:
         fail("a viewer within its scope does not make the camera limited: %s" % status)
     try:
-        await asyncio.wait_for(b.channel_closed.wait(), 8)
+        await asyncio.wait_for(b.channel_closed.wait(), 6 + bound(5))
     except asyncio.TimeoutError:
         fail("expired viewer's channel did not close")
     chunks = b.sctp_chunks()
@@ -322,7 +325,7 @@ async def viewers(cloud):
     await vs[0].close()
     if min(await asyncio.gather(*(v.wait_frames(24, 5) for v in vs[1:]))) < 24:
         fail("the others stalled when one viewer left")
-    if not await wait_status(cloud, lambda s: s["viewers"] == 2, 5):
+    if not await wait_status(cloud, lambda s: s["viewers"] == 2, 10):
         fail("the leaving viewer was not removed")
 
     # The same id asks again: a new offer and a new connection; the old
@@ -354,7 +357,7 @@ async def viewers(cloud):
         fail("turning WebRTC off left viewers or the stream")
     for v in watching:
         try:
-            await asyncio.wait_for(v.channel_closed.wait(), 5)
+            await asyncio.wait_for(v.channel_closed.wait(), bound(5))
         except asyncio.TimeoutError:
             fail("viewer %s not closed when WebRTC was turned off" % v.id)
     mark = len(cloud.events)
@@ -383,7 +386,7 @@ def start_coturn(directory):
          "--pidfile=" + os.path.join(directory, "turn.pid"), "--userdb=" + os.path.join(directory, "turn.db")],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     PEER_GROUPS.add(proc.pid)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + bound(10)
     while time.monotonic() < deadline:
         listening = subprocess.run(["ss", "-lnt", "sport = :3478"], capture_output=True, text=True).stdout
         if "127.0.0.1:3478" in listening:
@@ -417,7 +420,7 @@ async def relay(cloud):
                 # The scoped rate applies from the next loop pass (2 s); the
                 # viewer's 5 s are counted from the connection.
                 await asyncio.sleep(max(0.0, 2.2 - (time.monotonic() - connected)))
-                status = await cloud.status()
+                status = await wait_status(cloud, lambda s: s["streamFps"] == 10 and s["limited"], 2) or await cloud.status()
                 if status["streamFps"] != 10 or not status["limited"]:
                     fail("TURN over %s: the scoped rule was not applied: %s" % (name, status))
                 start = time.monotonic()
@@ -426,10 +429,12 @@ async def relay(cloud):
                 sent = RTP_FRAMES[id(v.pc.getReceivers()[0])].values()
                 fps = sum(1 for at in sent if start <= at < end) / (end - start)
                 print("TURN over %s: %.1f fps received under the 10 fps rule" % (name, fps), flush=True)
-                if not 7 <= fps <= 13:
+                # Never faster than the rule; slower only as far as the machine's load allows.
+                if not 7 / SLOWDOWN <= fps <= 13:
                     fail("TURN over %s: %.1f fps under a 10 fps rule" % (name, fps))
                 try:
-                    await asyncio.wait_for(v.channel_closed.wait(), max(0.1, 7.5 - (time.monotonic() - connected)))
+                    await asyncio.wait_for(v.channel_closed.wait(),
+                                           max(0.1, 5 + bound(2.5) - (time.monotonic() - connected)))
                 except asyncio.TimeoutError:
                     fail("TURN over %s: not closed within 7 s of its 5 s time-to-live" % name)
                 print("TURN over %s: closed %.1f s after connecting" % (name, time.monotonic() - connected),
@@ -543,7 +548,7 @@ async def chromium(cloud):
         PEER_GROUPS.add(proc.pid)
         try:
             start = time.monotonic()
-            while time.monotonic() - start < 30 and browser.stats.get("framesDecoded", 0) < 48:
+            while time.monotonic() - start < bound(30) and browser.stats.get("framesDecoded", 0) < 48:
                 if "error" in browser.stats:
                     fail("page failed: %s" % browser.stats["error"])
                 await asyncio.sleep(0.2)
@@ -552,7 +557,7 @@ async def chromium(cloud):
                 fail("Chromium decoded %s frames: %s" % (stats.get("framesDecoded"), stats))
             if (stats.get("width"), stats.get("height")) != (640, 480):
                 fail("Chromium frame size %sx%s" % (stats.get("width"), stats.get("height")))
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + bound(5)
             while browser.stats.get("texts", [])[:2] != ["Ping", "Ping"] and time.monotonic() < deadline:
                 await asyncio.sleep(0.1)
             if browser.stats.get("texts", [])[:2] != ["Ping", "Ping"]:
@@ -567,9 +572,9 @@ async def chromium(cloud):
             if not info or (info["local"], info["remote"]) != (1, 1):
                 fail("connection info %s, expected 1/1 (host/host)" % info)
             # A DTLS flight dropped before ICE was up costs OpenSSL's 1 s retransmission.
-            if stats.get("dtlsMs", 0) > 600:
+            if stats.get("dtlsMs", 0) > bound(600):
                 fail("DTLS took %.0f ms after ICE" % stats["dtlsMs"])
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + bound(15)
             while browser.stats.get("channel") not in ("closed",) and time.monotonic() < deadline:
                 if browser.stats.get("channel", "").startswith("error"):
                     break

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from test_timing import bound  # noqa: E402
 
 APP, DEFAULT_PASSWORD = sys.argv[1], sys.argv[2]
 UART = "--uart" in sys.argv[3:]
@@ -32,7 +34,7 @@ def fake(bindir, name, body, log):
 
 
 def wait_for(predicate, timeout, what, dump):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + bound(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return
@@ -44,7 +46,7 @@ def at(master, command, timeout=10.0):
     """Sends one command line, returns the answer up to its final OK or ERROR."""
     os.write(master, command.encode() + b"\r\n")
     got = b""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + bound(timeout)
     while not (got.endswith(b"OK\r\n") or got.endswith(b"ERROR\r\n")) and time.monotonic() < deadline:
         ready, _, _ = select.select([master], [], [], 0.1)
         if ready:
@@ -120,7 +122,7 @@ def main():
             joined = f"-- wifi_setup.sh\nsta\nnl80211\nROZA\n{DEFAULT_PASSWORD}\n"
             wait_for(lambda: joined in read_calls(), 10, "the default network was not joined", read_calls)
             took = time.monotonic() - started
-            if took > 8:
+            if took > bound(8):
                 raise SystemExit(f"FAIL: joined {took:.1f} s after start")
             sending = None
             if UART:

@@ -219,11 +219,13 @@ def handle(sock, conn_id):
         with lock:
             stats["requests"] += 1
             number = stats["requests"]
+            # The body is on disk before the request shows in the stats file
+            # that a test polls.
+            if args.save_bodies:
+                with open(os.path.join(args.save_bodies, "%d.bin" % number), "wb") as f:
+                    f.write(body)
             stats["log"].append(request)
             save_stats()
-        if args.save_bodies:
-            with open(os.path.join(args.save_bodies, "%d.bin" % number), "wb") as f:
-                f.write(body)
         if send_scripted(sock, method + " " + path.split("?")[0]):
             continue
         if path.startswith("/files/"):

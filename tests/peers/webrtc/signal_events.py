@@ -1,6 +1,11 @@
 """Signaling events as they arrive from a camera-side test program, and waits for them."""
 import asyncio
+import os
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from test_timing import bound  # noqa: E402
 
 
 class SignalEvents:
@@ -16,8 +21,8 @@ class SignalEvents:
         self.waiters = []
 
     async def wait_for(self, predicate, timeout, since=0):
-        """The first event from index `since` on that satisfies predicate, None after timeout s."""
-        deadline = time.monotonic() + timeout
+        """The first event from index `since` on that satisfies predicate, None after timeout s (stretched)."""
+        deadline = time.monotonic() + bound(timeout)
         while True:
             for event in self.events[since:]:
                 if predicate(event):

@@ -58,6 +58,11 @@ TEST_F(BoardRoot, ArgumentsReachTheProgramAsLiteralWords) {
 // exits 127: what a real board's missing program gives cannot be seen there.
 constexpr const char* kEmulatorSpawn = "under qemu-arm a missing program starts and exits 127";
 
+// The programs below would run for minutes; a run cut short ends within a
+// bound far below that (stretched, yet half of it even under a sanitizer).
+constexpr const char* kLongSleep = "600";
+const auto kLongEnough = camera_test::bound(std::chrono::seconds(12));
+
 TEST_F(BoardRoot, ExitStatusMissingProgramAndTimeout) {
     if (camera_test::kEmulated) GTEST_SKIP() << kEmulatorSpawn;
     EXPECT_EQ(3, platform::runProgram({"sh", "-c", "exit 3"}).exitStatus);
@@ -66,10 +71,10 @@ TEST_F(BoardRoot, ExitStatusMissingProgramAndTimeout) {
     platform::ProgramOptions quick;
     quick.timeout = std::chrono::milliseconds(100);
     auto start = std::chrono::steady_clock::now();
-    auto r = platform::runProgram({"sleep", "5"}, quick);
+    auto r = platform::runProgram({"sleep", kLongSleep}, quick);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(-1, r.exitStatus);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongEnough);
 }
 
 TEST_F(BoardRoot, OutputIsBoundedAndStderrOnlyWhenAsked) {
@@ -85,10 +90,10 @@ TEST_F(BoardRoot, OutputIsBoundedAndStderrOnlyWhenAsked) {
 
 TEST_F(BoardRoot, ReturnsAtTheProgramsExitWhileItsDaemonHoldsTheOutput) {
     // A set-up script that leaves a daemon behind: the daemon inherits the
-    // output pipe and keeps it open for 30 s.
+    // output pipe and keeps it open for 2 min.
     auto start = std::chrono::steady_clock::now();
-    auto r = platform::runProgram({"sh", "-c", "echo started; sleep 30 2>/dev/null & echo $!"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    auto r = platform::runProgram({"sh", "-c", "echo started; sleep 120 2>/dev/null & echo $!"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongEnough);
     EXPECT_EQ(0, r.exitStatus);
     EXPECT_FALSE(r.timedOut);
     ASSERT_EQ(0u, r.output.rfind("started\n", 0)) << r.output;
@@ -110,10 +115,10 @@ TEST_F(BoardRoot, AProgramThatClosesItsOutputStillTimesOut) {
     platform::ProgramOptions quick;
     quick.timeout = std::chrono::milliseconds(200);
     auto start = std::chrono::steady_clock::now();
-    auto r = platform::runProgram({"sh", "-c", "exec >&-; exec sleep 5"}, quick);
+    auto r = platform::runProgram({"sh", "-c", std::string("exec >&-; exec sleep ") + kLongSleep}, quick);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(-1, r.exitStatus);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongEnough);
 }
 
 TEST_F(BoardRoot, AMissingProgramDisturbsNoOtherThread) {

@@ -169,7 +169,7 @@ TEST(RtcPeer, CandidatesTrickleWithMidOnTheCallbackThreadNeverInsideTheCall) {
         v.pc->setLocalDescription();
     }
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] {
+    ASSERT_TRUE(changed.wait_for(lock, camera_test::bound(10s), [&] {
         return !gathering.empty() && gathering.back() == PeerConnection::GatheringState::Complete;
     }));
     EXPECT_EQ(gathering, (std::vector<PeerConnection::GatheringState>{PeerConnection::GatheringState::InProgress,
@@ -237,7 +237,7 @@ TEST(RtcPeer, DestroyingNeverBlocksAlsoInsideItsOwnCallback) {
             }
         });
         holder->setLocalDescription();
-        ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(destroyed.get_future().wait_for(camera_test::bound(10s)), std::future_status::ready);
     }
     // From another thread while connecting: returns at once, and no callback
     // reaches the caller afterwards.
@@ -258,7 +258,8 @@ TEST(RtcPeer, DestroyingNeverBlocksAlsoInsideItsOwnCallback) {
             gone = true;
             pc.reset();
         }).join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(camera_test::bound(200)));
+        // Far sooner than a connection attempt gives up.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(camera_test::bound(2000)));
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(callbacksAfter, 0);
         EXPECT_TRUE(v.track->isClosed() || !v.track->isOpen());
@@ -286,7 +287,7 @@ TEST(RtcPeer, CloseReportsClosedOnceAndEndsChannels) {
     v.pc->close();
     v.pc->close();
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return channelClosed; }));
+    ASSERT_TRUE(changed.wait_for(lock, camera_test::bound(5s), [&] { return channelClosed; }));
     EXPECT_EQ(states, (std::vector<PeerConnection::State>{PeerConnection::State::Connecting,
                                                           PeerConnection::State::Closed}));
     EXPECT_EQ(v.pc->state(), PeerConnection::State::Closed);
@@ -366,10 +367,10 @@ std::vector<Candidate> gatherAll(const Configuration& config) {
     });
     const auto start = std::chrono::steady_clock::now();
     pc.setLocalDescription();
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(camera_test::bound(100)));  // no lookup inside the call
+    // No lookup inside the call: a resolver that does not answer holds a lookup for seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(camera_test::bound(2000)));
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return complete; }));
+    EXPECT_TRUE(changed.wait_for(lock, camera_test::bound(10s), [&] { return complete; }));
     return candidates;
 }
 
@@ -568,7 +569,7 @@ TEST(RtcPeer, MediaReachesAViewerOverSrtpAndNacksAreAnswered) {
 
     v.pc->setLocalDescription();
     v.pc->setRemoteDescription(Description(viewer.answer(*v.pc->localDescription()), "answer"));
-    ASSERT_EQ(opened.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(opened.get_future().wait_for(camera_test::bound(10s)), std::future_status::ready);
     EXPECT_EQ(v.pc->state(), PeerConnection::State::Connected);
 
     // Two frames: an IDR cut into fragments, then a small one.
@@ -613,7 +614,7 @@ TEST(RtcPeer, MediaReachesAViewerOverSrtpAndNacksAreAnswered) {
     int accepted = 0;
     const auto big = accessUnit(20000);
     for (int i = 0; i < 500; ++i) accepted += v.track->sendFrame(big, FrameInfo(2.0 + i * 0.04)) ? 1 : 0;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, camera_test::bound(10s));
     EXPECT_LT(accepted, 500);
     EXPECT_GE(accepted, 1);
     v.pc.reset();

@@ -8,6 +8,7 @@
 #include "impl/runtime.hpp"
 #include "impl/sctp_transport.hpp"
 #include "impl/srtp_session.hpp"
+#include "test_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -278,7 +279,7 @@ TEST(RtcIce, TwoAgentsConnectOnLoopbackAndCarryData) {
     });
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return a.gathered && b.gathered; }));
+        ASSERT_TRUE(changed.wait_for(lock, camera_test::bound(std::chrono::seconds(10)), [&] { return a.gathered && b.gathered; }));
         ASSERT_FALSE(a.candidates.empty());
         for (const auto& c : a.candidates) {
             EXPECT_EQ(c.address(), "127.0.0.1");
@@ -294,13 +295,13 @@ TEST(RtcIce, TwoAgentsConnectOnLoopbackAndCarryData) {
     });
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return a.connected && b.connected; }));
+        ASSERT_TRUE(changed.wait_for(lock, camera_test::bound(std::chrono::seconds(10)), [&] { return a.connected && b.connected; }));
     }
     const std::string hello = "hello over ICE";
     onIo([&] { EXPECT_TRUE(a.ice->send(reinterpret_cast<const byte*>(hello.data()), hello.size())); });
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !b.received.empty(); }));
+        ASSERT_TRUE(changed.wait_for(lock, camera_test::bound(std::chrono::seconds(10)), [&] { return !b.received.empty(); }));
         EXPECT_EQ(b.received.front(), hello);
         ASSERT_TRUE(a.pair);
         EXPECT_EQ(a.pair->first.type(), Candidate::Type::Host);

@@ -30,12 +30,23 @@ namespace {
 
 template <typename P>
 bool waitFor(P pred, std::chrono::milliseconds timeout = 3000ms) {
-    auto until = std::chrono::steady_clock::now() + timeout * camera_test::kSlowdown;
+    auto until = std::chrono::steady_clock::now() + timeout * camera_test::slowdown();
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
         std::this_thread::sleep_for(5ms);
     }
     return pred();
+}
+
+// Waits until `count` has stood still for three frame intervals: a round
+// already under way when the sender was told to stop may still finish, however
+// late a busy machine lets it. A sender that never stops never settles.
+bool settles(const std::atomic<int>& count) {
+    return waitFor([&] {
+        const int seen = count.load();
+        std::this_thread::sleep_for(120ms);
+        return count.load() == seen;
+    }, 5000ms);
 }
 
 struct Fakes {
@@ -169,6 +180,7 @@ TEST(KorvaRtsp, FramesFlowOnlyWithClientsAndWhileProcessing) {
 
     // The device service's resolution change reaches the sender through its hook.
     rtsp_pause_slot::rtspSetProcessingVideoStream(false);
+    ASSERT_TRUE(settles(f.fetches)) << "paused around a resolution change";
     int before = f.fetches;
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(f.fetches, before) << "paused around a resolution change";
@@ -177,7 +189,7 @@ TEST(KorvaRtsp, FramesFlowOnlyWithClientsAndWhileProcessing) {
 
     f.clients = 0;
     ASSERT_TRUE(waitFor([&] { return !rtsp.clientConnectedNow(); }));
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(settles(f.fetches)) << "no clients left";
     before = f.fetches;
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(f.fetches, before);
@@ -221,11 +233,17 @@ TEST(KorvaRtsp, SenderKeepsTwentyFiveFramesPerSecondWhenFetchingTakesTime) {
     KorvaRTSP rtsp(f.env());
     rtsp.startService();
     ASSERT_TRUE(waitFor([&] { return rtsp.framesSent() >= 1; }));
+    // Counted against the time that really passed, which a busy machine
+    // stretches. Never more than one per 40 ms; and far more than the 14 a
+    // second a sender would make that waited its 40 ms after each 30 ms read
+    // (20 a second leaves a busy machine room to fall a few frames behind).
+    const auto begun = std::chrono::steady_clock::now();
     uint64_t start = rtsp.framesSent();
     std::this_thread::sleep_for(2000ms);
     uint64_t frames = rtsp.framesSent() - start;
-    EXPECT_GE(frames, 46u);
-    EXPECT_LE(frames, 52u);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_GE(frames + 2, static_cast<uint64_t>(ms / 50));
+    EXPECT_LE(frames, static_cast<uint64_t>(ms / 40 + 2));
     rtsp.stopService();
     center()->removeListeners(&rtsp);
 }

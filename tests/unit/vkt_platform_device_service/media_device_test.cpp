@@ -35,11 +35,13 @@ protected:
         return a;
     }
 
-    // One encoded frame through the media device; empty when none came.
-    std::vector<uint8_t> frame(int chn, int timeoutMs = camera_test::bound(5000)) {
+    // One encoded frame through the media device, with its capture time when
+    // asked for; empty when none came.
+    std::vector<uint8_t> frame(int chn, int timeoutMs = camera_test::bound(20000), uint64_t* captureUs = nullptr) {
         platform::VencPack packs[4];
         platform::VencStream stream{packs, 4};
         if (!dev.get_stream_frame(chn, &stream, timeoutMs)) return {};
+        if (captureUs) *captureUs = packs[0].pts;
         std::vector<uint8_t> out;
         for (uint32_t i = 0; i < stream.packCount; ++i) {
             auto* base = static_cast<const uint8_t*>(mp.mbHandle2VirAddr(packs[i].block));
@@ -128,7 +130,7 @@ TEST_F(MediaDeviceTest, EachJpegRequestGivesOneStill) {
     ASSERT_EQ(dev.init(7, 5), 1);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(dev.start_stream(QmRv1106Dev::kJpegChannel), 1);
-        auto still = frame(QmRv1106Dev::kJpegChannel, camera_test::bound(1000));
+        auto still = frame(QmRv1106Dev::kJpegChannel);
         ASSERT_GT(still.size(), 1000u);
         EXPECT_EQ(still[0], 0xFF);
         EXPECT_EQ(still[1], 0xD8);
@@ -139,21 +141,33 @@ TEST_F(MediaDeviceTest, EachJpegRequestGivesOneStill) {
 }
 
 TEST_F(MediaDeviceTest, PacedLiveVideoKeepsUpWithTheRtspSendersPace) {
-    if (camera_test::kSanitized || camera_test::kEmulated)
-        GTEST_SKIP() << "real-time pace: not meaningful in a sanitizer build or under an emulator";
     sim().setVideoPaced(true);
     ASSERT_EQ(dev.init(7, 5), 1);
-    // The RTSP sender asks every 40 ms with a 100 ms time-out: no request may
-    // come back empty, and what it gets must decode as one stream.
+    // The RTSP sender asks every 40 ms. What it gets must decode as one stream,
+    // each frame taken at a tick of the camera's 25 fps: whole frame periods
+    // apart in capture time. A busy machine may make the camera miss a tick,
+    // which leaves a gap of two; a fraction of a period, or none, means frames
+    // not taken at the camera's pace. (How far ahead of real time the camera
+    // encodes is measured by bench_media.)
+    constexpr int64_t kPeriodUs = 40000;
     const std::string file = path("/live.h264");
     std::ofstream out(file, std::ios::binary);
     auto next = std::chrono::steady_clock::now();
+    uint64_t last = 0;
     for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(40);
-        // The first frame may take longer: the sensor's first picture is being made.
-        auto au = frame(QmRv1106Dev::kH264Channel, i == 0 ? 2000 : 100);
+        next += std::chrono::microseconds(kPeriodUs);
+        // A bound for "it never came": the sensor's first picture alone may take a while.
+        uint64_t at = 0;
+        auto au = frame(QmRv1106Dev::kH264Channel, camera_test::bound(2000), &at);
         ASSERT_FALSE(au.empty()) << "request " << i;
+        if (i > 0) {
+            const int64_t gap = static_cast<int64_t>(at - last);
+            const int64_t periods = (gap + kPeriodUs / 2) / kPeriodUs;
+            EXPECT_GE(periods, 1) << "request " << i << ": " << gap << " us";
+            EXPECT_EQ(gap, periods * kPeriodUs) << "request " << i;
+        }
+        last = at;
         out.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
     }
     out.close();
@@ -224,7 +238,7 @@ TEST_F(MediaDeviceTest, RawFrameWindowIsCopiedRowByRowAtTheFramePitch) {
         req.height = c.height;
         req.buf = buf.data();
         req.buf_capacity = static_cast<uint32_t>(buf.size());
-        ASSERT_EQ(dev.get_vi_frame(&req, camera_test::bound(200)), 1);
+        ASSERT_EQ(dev.get_vi_frame(&req, camera_test::bound(5000)), 1);
         for (uint32_t r = 0; r < c.height; ++r)
             ASSERT_EQ(0, std::memcmp(&buf[std::size_t(r) * c.width], &scene[std::size_t(c.y + r) * 1280 + c.x], c.width))
                 << "row " << r;
@@ -241,7 +255,7 @@ TEST_F(MediaDeviceTest, RawFrameWindowIsCopiedRowByRowAtTheFramePitch) {
         req.height = h;
         req.buf = buf.data();
         req.buf_capacity = capacity;
-        return dev.get_vi_frame(&req, camera_test::bound(200));
+        return dev.get_vi_frame(&req, camera_test::bound(5000));
     };
     EXPECT_EQ(request(700, 0, 640, 480, 640 * 480, true), 0);
     EXPECT_EQ(request(0, 300, 640, 480, 640 * 480, true), 0);
@@ -258,7 +272,7 @@ TEST_F(MediaDeviceTest, ImageEffectNeedsTheIsp) {
     ASSERT_EQ(dev.init(7, 5), 1);
     auto chromaFlat = [&] {
         platform::ViFrame f;
-        EXPECT_EQ(mp.viGetChnFrame(0, 1, &f, 200), 0);
+        EXPECT_EQ(mp.viGetChnFrame(0, 1, &f, camera_test::bound(5000)), 0);
         auto* p = static_cast<const uint8_t*>(mp.mbHandle2VirAddr(f.block));
         const std::size_t luma = std::size_t(f.width) * f.height;
         bool flat = true;

@@ -57,8 +57,10 @@ protected:
     static MediaChannel vi_(int chn) { return MediaChannel{MediaModule::Vi, 0, chn}; }
     static MediaChannel venc_(int chn) { return MediaChannel{MediaModule::Venc, 0, chn}; }
 
-    // One encoded frame, its packs joined; empty when none came.
-    std::vector<uint8_t> take(int chn, int timeoutMs = camera_test::bound(5000)) {
+    // One encoded frame, its packs joined; empty when none came. The first
+    // full-HD frame (the scene built, the encoder made) can take seconds on a
+    // busy machine.
+    std::vector<uint8_t> take(int chn, int timeoutMs = camera_test::bound(20000)) {
         platform::VencPack packs[4];
         platform::VencStream stream{packs, 4};
         int ret = mp.vencGetStream(chn, &stream, timeoutMs);
@@ -81,7 +83,7 @@ protected:
 
     std::vector<uint8_t> lumaOfViFrame(int chn) {
         platform::ViFrame frame;
-        EXPECT_EQ(mp.viGetChnFrame(0, chn, &frame, 200), 0);
+        EXPECT_EQ(mp.viGetChnFrame(0, chn, &frame, camera_test::bound(5000)), 0);
         auto* base = static_cast<const uint8_t*>(mp.mbHandle2VirAddr(frame.block));
         std::vector<uint8_t> y(base, base + std::size_t(frame.width) * frame.height);
         EXPECT_EQ(mp.viReleaseChnFrame(0, chn, frame), 0);

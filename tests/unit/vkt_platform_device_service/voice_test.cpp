@@ -25,7 +25,7 @@ public:
     // Records reach the channels on the writer's thread: wait a little for them.
     bool has(const std::string& line) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(2),
+        return cv_.wait_for(lock, camera_test::bound(std::chrono::seconds(2)),
                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
     }
 

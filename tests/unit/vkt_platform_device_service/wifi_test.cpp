@@ -241,11 +241,11 @@ TEST(WifiState, OnlyCompletedCountsAsConnected) {
 }
 
 TEST_F(Wifi, ASetupScriptThatLeavesADaemonReturnsAtOnce) {
-    fakeProgram("wifi_setup.sh", "sleep 30 >/dev/null 2>&1 </dev/null &\necho $! > '" + board("/daemon").string() +
+    fakeProgram("wifi_setup.sh", "sleep 120 >/dev/null 2>&1 </dev/null &\necho $! > '" + board("/daemon").string() +
                                      "'\nexit 0");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(toolkit::systemOk({"wifi_setup.sh", "sta", "nl80211", "home", "password1"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, camera_test::bound(12s));  // not the daemon's 2 min
     std::string pid = readFile(board("/daemon"));
     if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
 }
@@ -270,7 +270,7 @@ TEST_F(Wifi, GateBurstOpensOnceASecondAfterTheFirstRequest) {
     ASSERT_TRUE(events.waitFor("start:2", 1));
     auto delay = events.firstAt("start:2") - first;
     EXPECT_GE(delay, 950ms);
-    if (camera_test::kSlowdown == 1) EXPECT_LT(delay, 1500ms);
+    EXPECT_LT(delay, 1s + camera_test::bound(1s));
     ASSERT_TRUE(waitForSetupRuns(1));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(events.count("start:2"), 1);

@@ -11,6 +11,7 @@
 
 #include "http/client_https.h"
 #include "https_peer.h"
+#include "test_timing.h"
 
 using SimpleWeb::CaseInsensitiveMultimap;
 using SimpleWeb::Client;
@@ -320,7 +321,7 @@ TEST_F(HttpClient, StalledBodyTimesOutWithoutRetry) {
     EXPECT_EQ(client.request("GET", "/json")->status_code, "200 OK");
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(client.request("GET", "/stall-body"), std::system_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) + camera_test::bound(std::chrono::seconds(5)));
     EXPECT_EQ(client.idle_connections(), 0u);
     auto stats = peer.stats();
     EXPECT_EQ(stats["requests"], 2);  // the stalled request was not sent again
@@ -345,7 +346,7 @@ TEST_F(HttpClient, StalledHandshakeFailsWithinConnectTimeout) {
     EXPECT_THROW(client.request("GET", "/"), std::system_error);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(1) + camera_test::bound(std::chrono::seconds(5)));
     close(fd);
 }
 

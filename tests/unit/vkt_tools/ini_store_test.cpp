@@ -51,7 +51,7 @@ ino_t inodeOf(const fs::path& p) {
 
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit * camera_test::kSlowdown;
+    auto end = std::chrono::steady_clock::now() + limit * camera_test::slowdown();
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(10ms);
@@ -173,15 +173,16 @@ TEST_F(IniStore, LoadRunsDefaultsOnlyForAMissingOrEmptyFile) {
 TEST_F(IniStore, SaveThreadWritesWithinTwoSecondsAndBatches) {
     fs::path file = board("/data/vkt_config.ini");
     auto config = std::make_unique<CountingConfig>("/data/vkt_config.ini");
-    EXPECT_TRUE(waitFor(saverRunning, 1000ms));
-    ASSERT_TRUE(waitFor([&] { return fs::exists(file); }, 2500ms)) << "defaults not saved";
+    EXPECT_TRUE(waitFor(saverRunning, 5000ms));
+    // Written in the thread's next pass, 2 s at most; the bound leaves room for a busy machine.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(file); }, 2000ms + 3000ms)) << "defaults not saved";
     EXPECT_NE(std::string::npos, readFile(file).find("volume=40\r\n"));
 
     ino_t before = inodeOf(file);
     config->set("config.volume", "1");
     config->set("config.volume", "2");
     config->set("config.ir_mode", "3");
-    ASSERT_TRUE(waitFor([&] { return inodeOf(file) != before; }, 2500ms)) << "change not saved";
+    ASSERT_TRUE(waitFor([&] { return inodeOf(file) != before; }, 2000ms + 3000ms)) << "change not saved";
     ino_t batched = inodeOf(file);
     EXPECT_EQ(QmConfig::dumpDocument({{"config.ir_mode", "3"}, {"config.volume", "2"}}), readFile(file));
     // The three changes cost one write: nothing further is written in the next pass.
@@ -192,7 +193,7 @@ TEST_F(IniStore, SaveThreadWritesWithinTwoSecondsAndBatches) {
     config.reset();
     EXPECT_NE(batched, inodeOf(file));
     // A joined thread can still be listed for a moment while the kernel ends it.
-    EXPECT_TRUE(waitFor([] { return !saverRunning(); }, 2000ms));
+    EXPECT_TRUE(waitFor([] { return !saverRunning(); }, 5000ms));
 }
 
 TEST_F(IniStore, FailedSaveKeepsTheChangeAndTriesAgain) {

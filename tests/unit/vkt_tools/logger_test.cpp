@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Util/util.h"
+#include "test_timing.h"
 
 namespace {
 
@@ -311,7 +312,7 @@ TEST(AsyncWriter, ChannelsRunOnAsyncLogThread) {
     printLog(&logger, LInfo, "f.cpp", "fn", 1, "x");
     {
         std::unique_lock<std::mutex> lock(chn->mutex);
-        ASSERT_TRUE(chn->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !chn->seen.empty(); }));
+        ASSERT_TRUE(chn->cv.wait_for(lock, camera_test::bound(std::chrono::seconds(10)), [&] { return !chn->seen.empty(); }));
         EXPECT_EQ(chn->seen, "async log");
     }
     logger.setWriter(nullptr);

@@ -37,7 +37,7 @@ TEST(Timer, OneShotRunsOnceWithItsIdThenCancelGivesMinusOne) {
         0, deadline, period);
     ASSERT_GE(id, 0);
     auto f = calledWith.get_future();
-    ASSERT_EQ(std::future_status::ready, f.wait_for(seconds(5)));
+    ASSERT_EQ(std::future_status::ready, f.wait_for(camera_test::bound(seconds(5))));
     EXPECT_EQ(id, f.get());
     EXPECT_GE(steady_clock::now() - start, milliseconds(45));
     std::this_thread::sleep_for(milliseconds(30));
@@ -68,11 +68,14 @@ TEST(Timer, CancelOfWaitingTimerIsImmediateAndFreesTheId) {
 }
 
 TEST(Timer, PeriodFromEndVersusFixedRate) {
-    // Period 100 ms, callback 50 ms. Mode 1 counts the period from the end of
-    // each run, so starts are never less than 150 ms apart. Mode 2 keeps to
-    // its deadlines: start k is never before the first deadline plus k
-    // periods, and (on an unhurried build) not pushed back by the callbacks.
+    // Each callback takes as long as the period. Mode 1 counts the period from
+    // the end of each run, so starts are never less than two periods apart.
+    // Mode 2 keeps to its deadlines: start k is never before the first
+    // deadline plus k periods, and a late start does not push the later
+    // deadlines back, so the last start comes well before mode 1's earliest
+    // (six periods); the period is stretched with the rest of the bounds.
     constexpr int kStarts = 4;
+    const milliseconds periodMs(camera_test::bound(100));
     for (unsigned mode : {1u, 2u}) {
         auto svc = makeService();
         std::mutex m;
@@ -80,7 +83,7 @@ TEST(Timer, PeriodFromEndVersusFixedRate) {
         std::vector<steady_clock::time_point> starts;
         int64_t deadline = in(milliseconds(0));
         const steady_clock::time_point first{duration_cast<steady_clock::duration>(nanoseconds(deadline))};
-        uint64_t period = 100000;
+        uint64_t period = static_cast<uint64_t>(periodMs.count()) * 1000;
         int id = svc->getTimer()->addTimer(
             [&](int) {
                 {
@@ -88,12 +91,12 @@ TEST(Timer, PeriodFromEndVersusFixedRate) {
                     starts.push_back(steady_clock::now());
                 }
                 cv.notify_all();
-                std::this_thread::sleep_for(milliseconds(50));
+                std::this_thread::sleep_for(periodMs);
             },
             mode, deadline, period);
         {
             std::unique_lock<std::mutex> l(m);
-            ASSERT_TRUE(cv.wait_for(l, milliseconds(camera_test::bound(3000)),
+            ASSERT_TRUE(cv.wait_for(l, kStarts * 2 * periodMs + camera_test::bound(seconds(5)),
                                     [&] { return starts.size() >= kStarts; }))
                 << "mode " << mode;
         }
@@ -101,15 +104,12 @@ TEST(Timer, PeriodFromEndVersusFixedRate) {
         std::lock_guard<std::mutex> l(m);
         for (std::size_t k = 1; k < starts.size(); ++k) {
             if (mode == 1) {
-                EXPECT_GE(starts[k] - starts[k - 1], milliseconds(150)) << "mode 1, start " << k;
+                EXPECT_GE(starts[k] - starts[k - 1], 2 * periodMs) << "mode 1, start " << k;
             } else {
-                EXPECT_GE(starts[k] - first, milliseconds(100 * static_cast<int>(k))) << "mode 2, start " << k;
+                EXPECT_GE(starts[k] - first, static_cast<int>(k) * periodMs) << "mode 2, start " << k;
             }
         }
-        if (mode == 2 && camera_test::kSlowdown == 1) {
-            // From the end it would be at least 450 ms.
-            EXPECT_LT(starts[kStarts - 1] - first, milliseconds(400)) << "mode 2";
-        }
+        if (mode == 2) EXPECT_LT(starts[kStarts - 1] - first, 2 * (kStarts - 1) * periodMs) << "mode 2";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch_queue.h"
+#include "test_timing.h"
 
 using RURaDizo::NSQmService::DispatchQueue;
 
@@ -52,7 +53,7 @@ TEST(DispatchQueue, ClearPendingDropsOnlyWaitingTasks) {
     queue.clearPending();
     EXPECT_EQ(queue.pending(), 0u);
     release.set_value();
-    EXPECT_EQ(successorRan.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(successorRan.get_future().wait_for(camera_test::bound(std::chrono::seconds(5))), std::future_status::ready);
     EXPECT_EQ(dropped, 0);
 }
 
@@ -64,7 +65,9 @@ TEST(DispatchQueue, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
         std::promise<void> started;
         queue.dispatch([&] {
             started.set_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Long enough that the destructor starts while it runs, also when a
+            // busy machine holds the test's thread back for a while.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             finished = true;
         });
         for (int i = 0; i < 3; ++i) queue.dispatch([&] { ++ran; });
@@ -79,5 +82,5 @@ TEST(DispatchQueue, ATaskThatThrowsDoesNotEndTheQueue) {
     std::promise<void> after;
     queue.dispatch([] { throw std::runtime_error("bad task"); });
     queue.dispatch([&] { after.set_value(); });
-    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(after.get_future().wait_for(camera_test::bound(std::chrono::seconds(5))), std::future_status::ready);
 }

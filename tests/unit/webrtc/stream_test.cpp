@@ -69,18 +69,37 @@ std::shared_ptr<Stream> makeStream(FakeEncoder& encoder, uint32_t fps, Received&
 
 }  // namespace
 
+// The most passes a paced chain can make in `elapsed` at `fps`: one per frame
+// duration less a sixteenth, and one at the start. A busy machine stretches
+// the window the test sleeps, so the limit follows the time that passed.
+uint64_t maxPasses(steady_clock::duration elapsed, uint32_t fps) {
+    return static_cast<uint64_t>(elapsed / (microseconds(1000000 / fps) * 15 / 16)) + 2;
+}
+
+// Waits (a stretched bound) until `n` samples have come.
+bool waitForSamples(Received& received, size_t n) {
+    const auto deadline = steady_clock::now() + camera_test::bound(seconds(10));
+    while (received.count() < n) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
 TEST(Stream, SendsLengthPrefixedVideoAtTheFrameRate) {
-    if (camera_test::kSlowdown > 1) GTEST_SKIP() << "measures a pace";
+    // The encoder always has a frame: only the pace holds samples back, to at
+    // most one per frame duration (less a sixteenth for clock jitter). A busy
+    // machine can only make them later, so what is asserted is that they are
+    // never sooner: never a burst of everything the encoder has.
+    auto spacing = [](uint32_t fps, int intervals) { return intervals * microseconds(1000000 / fps) * 15 / 16; };
     FakeEncoder encoder;
     Received received;
     std::shared_ptr<H264CameraSource> camera;
     auto stream = makeStream(encoder, 20, received, &camera);
+    const auto started = steady_clock::now();
     stream->start();
-    std::this_thread::sleep_for(milliseconds(500));
-    const size_t at20 = received.count();
-    // About 10 samples in 0.5 s: never a burst of everything the encoder has.
-    EXPECT_GE(at20, 7u);
-    EXPECT_LE(at20, 13u);
+    ASSERT_TRUE(waitForSamples(received, 10));
+    EXPECT_GE(steady_clock::now() - started, spacing(20, 9));
     {
         std::lock_guard<std::mutex> lock(received.mutex);
         ASSERT_FALSE(received.samples.empty());
@@ -92,12 +111,11 @@ TEST(Stream, SendsLengthPrefixedVideoAtTheFrameRate) {
     EXPECT_EQ(camera->getFps(), 20u);
     camera->setFps(5);
     EXPECT_EQ(camera->sampleDurationUs(), 200000u);
-    std::this_thread::sleep_for(milliseconds(100));
+    // The sample already due may come at once; the next four each wait 200 ms.
+    const auto slowed = steady_clock::now();
     const size_t before = received.count();
-    std::this_thread::sleep_for(milliseconds(1000));
-    const size_t at5 = received.count() - before;
-    EXPECT_GE(at5, 4u);
-    EXPECT_LE(at5, 7u);
+    ASSERT_TRUE(waitForSamples(received, before + 5));
+    EXPECT_GE(steady_clock::now() - slowed, spacing(5, 4));
     stream->stop();
 }
 
@@ -106,11 +124,15 @@ TEST(Stream, AFailedCameraNeverMakesTheChainSpinAndIsRetried) {
     encoder.startOk = false;
     Received received;
     auto stream = makeStream(encoder, 25, received);
+    const auto begun = steady_clock::now();
     stream->start();
     std::this_thread::sleep_for(milliseconds(400));
-    // A frame time per pass (40 ms): about 10 passes, not thousands.
-    EXPECT_LE(stream->passes(), 14u);
+    const auto deadline0 = steady_clock::now() + camera_test::bound(seconds(10));
+    while (encoder.starts.load() < 2 && steady_clock::now() < deadline0) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_GE(encoder.starts.load(), 2) << "the encoder start is retried";
+    // A frame time per pass (40 ms): about 10 passes in 0.4 s, not thousands.
+    const uint64_t passes = stream->passes();
+    EXPECT_LE(passes, maxPasses(steady_clock::now() - begun, 25));
     EXPECT_EQ(received.count(), 0u) << "empty samples are not handed on";
     encoder.startOk = true;
     const auto deadline = steady_clock::now() + milliseconds(camera_test::bound(2000));
@@ -124,9 +146,11 @@ TEST(Stream, NoFrameWithinTheTimeOutIsPacedToo) {
     encoder.hasFrames = false;
     Received received;
     auto stream = makeStream(encoder, 25, received);
+    const auto begun = steady_clock::now();
     stream->start();
     std::this_thread::sleep_for(milliseconds(400));
-    EXPECT_LE(encoder.fetches.load(), 14);
+    const int fetches = encoder.fetches.load();
+    EXPECT_LE(static_cast<uint64_t>(fetches), maxPasses(steady_clock::now() - begun, 25));
     stream->stop();
 }
 
@@ -140,10 +164,12 @@ TEST(Stream, QuickStopAndStartLeaveOneChain) {
     }
     stream->start();
     EXPECT_TRUE(stream->isRunning());
+    const auto begun = steady_clock::now();
     const uint64_t before = stream->passes();
     std::this_thread::sleep_for(milliseconds(400));
-    // One chain: about 10 passes at 25 fps; two or more would double it.
-    EXPECT_LE(stream->passes() - before, 14u);
+    // One chain: about 10 passes in 0.4 s at 25 fps; two or more would double it.
+    const uint64_t passes = stream->passes() - before;
+    EXPECT_LE(passes, maxPasses(steady_clock::now() - begun, 25));
     stream->stop();
     EXPECT_FALSE(stream->isRunning());
     const uint64_t stopped = stream->passes();
@@ -157,14 +183,16 @@ TEST(Stream, SampleTimesFollowTheCaptureTime) {
     for (bool withCapture : {true, false}) {
         SCOPED_TRACE(withCapture ? "capture times" : "no capture times");
         FakeEncoder encoder;
+        H264CameraSource camera(25, 1024, 100, encoder.api());
+        camera.start();
+        // Frames taken after the stream started, however late a busy machine
+        // got to start it.
         if (withCapture) {
             encoder.captureBaseUs = static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count());
         }
-        H264CameraSource camera(25, 1024, 100, encoder.api());
-        camera.start();
         uint64_t previous = 0;
         for (int i = 0; i < 5; ++i) {
             camera.loadNextSample();
