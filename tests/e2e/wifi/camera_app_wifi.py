@@ -7,14 +7,15 @@ With --uart the board's version chip marks a UART, whose line is a
 pseudo-terminal: AT commands are answered, and Wi-Fi credentials sent as AT
 commands reach wifi_setup.sh and the settings file."""
 import os
-import select
-import tty
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.environ["CAMERA_SOURCE_DIR"], "tests/peers/uart"))
+from at_host import at, uart_board  # noqa: E402
 
 APP, DEFAULT_PASSWORD = sys.argv[1], sys.argv[2]
 UART = "--uart" in sys.argv[3:]
@@ -35,18 +36,6 @@ def wait_for(predicate, timeout, what, dump):
             return
         time.sleep(0.05)
     raise SystemExit(f"FAIL: {what}\n---- output\n{dump()}")
-
-
-def at(master, command, timeout=10.0):
-    """Sends one command line, returns the answer up to its final OK or ERROR."""
-    os.write(master, command.encode() + b"\r\n")
-    got = b""
-    deadline = time.monotonic() + timeout
-    while not (got.endswith(b"OK\r\n") or got.endswith(b"ERROR\r\n")) and time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.1)
-        if ready:
-            got += os.read(master, 4096)
-    return got.decode(errors="replace")
 
 
 def uart_session(master, root, read_calls, output):
@@ -75,15 +64,7 @@ def main():
                     "video_quality=5\r\n\r\n; } ---\r\n")
         master = None
         if UART:
-            # Serial number 5000, hardware word 1 (a board with the UART line).
-            chip = bytearray(48)
-            chip[0:4] = (5000).to_bytes(4, "big")
-            chip[44:48] = (1).to_bytes(4, "big")
-            with open(os.path.join(root, "sys/class/spi_master/spi2/spi2.0/version"), "wb") as f:
-                f.write(chip)
-            master, slave = os.openpty()
-            tty.setraw(slave)
-            os.symlink(os.ttyname(slave), os.path.join(root, "dev/ttyS4"))
+            master = uart_board(root, serial=5000)
         bindir = os.path.join(root, "fakebin")
         os.mkdir(bindir)
         calls = os.path.join(root, "calls.log")
