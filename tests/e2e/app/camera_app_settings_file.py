@@ -42,7 +42,11 @@ def camera_command():
     # the capabilities that pass over file modes, as a user would meet them.
     if os.geteuid() == 0:
         caps = "-dac_override,-dac_read_search"
-        return ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}", "--", APP]
+        wrapper = ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}", "--"]
+        check = subprocess.run(wrapper + ["true"], capture_output=True, text=True)
+        if check.returncode != 0:
+            raise SystemExit(f"FAIL: cannot drop the file-mode capabilities: {check.stderr.strip()}")
+        return wrapper + [APP]
     return [APP]
 
 
