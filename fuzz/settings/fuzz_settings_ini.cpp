@@ -33,6 +33,12 @@ void settingsFile(const std::string& text) {
     QmConfig::parseText(third, rewritten);
     if (third != second) abort();
     if (QmConfig::dumpDocument(third) != rewritten) abort();
+    // Whatever else a document holds, a file the camera writes with its own
+    // settings in it is never taken for one that holds no settings (which
+    // would be moved aside at the next start).
+    QmConfig::readsAsSettings(text);
+    second["config.volume"] = "40";
+    if (!QmConfig::readsAsSettings(QmConfig::dumpDocument(second))) abort();
 
     toolkit::parseChannelText(text, [](int32_t channel) {
         if (channel < 0) abort();

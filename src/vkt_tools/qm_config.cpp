@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -41,6 +41,9 @@ struct Store {
     std::map<std::string, QmIniDocument> documents;
     std::map<std::string, bool> dirty;         // tracked files and their change marks
     std::map<std::string, bool> failing;       // files whose last save failed (warned once)
+    // Files that are never written this run: their old bytes could not be read
+    // (or kept aside), and a save would put defaults in their place.
+    std::set<std::string> held;
     std::atomic<bool> running{false};
     SaveThread saver;
     // Wakes the save thread early only to stop it.
@@ -105,6 +108,57 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// How many copies of files that were not settings files are kept beside the
+// settings: enough to keep a few in a row, bounded on a small flash.
+constexpr int kKeptCopies = 3;
+
+enum class ReadResult { Missing, Read, Failed };
+
+// The whole file into `text`; errno kept on failure. Missing only when the
+// file does not exist: a file that exists but cannot be opened or read is a
+// failure, never an empty file.
+ReadResult readWholeFile(const std::string& path, std::string& text) {
+    text.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return ReadResult::Failed;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ReadResult::Read;
+}
+
+bool controlFree(const std::string& line) {
+    for (unsigned char c : line)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+// Renames the file to the first free kept name; "" (errno set) when every
+// kept name is taken or the rename failed. An earlier kept file is never
+// replaced: it may be the only copy of what a user stored.
+std::string keepAside(const std::string& path) {
+    for (int i = 0; i < kKeptCopies; ++i) {
+        std::string kept = path + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i));
+        struct stat st {};
+        if (::lstat(kept.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) return {};
+        return ::rename(path.c_str(), kept.c_str()) == 0 ? kept : std::string();
+    }
+    errno = EEXIST;
+    return {};
+}
+
 void makeParentFolders(const std::string& path) {
     for (std::size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos) {
         ::mkdir(path.substr(0, pos).c_str(), 0755);
@@ -163,15 +217,29 @@ QmIniDocument& QmConfig::getDocument(const std::string& path) {
 }
 
 void QmConfig::parseDocument(QmIniDocument& doc, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.good()) throw std::invalid_argument("invalid ini file:" + path);
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (size > 0) in.read(&text[0], size);
-    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    std::string text;
+    if (readWholeFile(path, text) != ReadResult::Read) throw std::invalid_argument("invalid ini file:" + path);
     parseText(doc, text);
+}
+
+bool QmConfig::readsAsSettings(const std::string& text) {
+    bool content = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line.size() >= 3 && line.front() == '[' && line.back() == ']') {
+            // Random bytes make "[...]" lines now and then, but hardly ever
+            // short ones without control characters.
+            std::string name = trim(line.substr(1, line.size() - 2));
+            if (!name.empty() && controlFree(name)) return true;
+        }
+        content = true;
+    }
+    return !content;
 }
 
 void QmConfig::parseText(QmIniDocument& doc, const std::string& text) {
@@ -230,14 +298,44 @@ void QmConfig::load() {
     bool empty;
     {
         std::lock_guard<std::recursive_mutex> lock(store().mutex);
-        QmIniDocument& doc = store().documents[path_];
+        Store& s = store();
+        QmIniDocument& doc = s.documents[path_];
         // The file is the truth at load; a document left by an earlier object
         // over the same file must not mix in.
         doc.clear();
-        try {
-            parseDocument(doc, path_);
-        } catch (const std::exception&) {
-            // Missing or unreadable: the defaults fill the empty document.
+        s.held.erase(path_);
+        std::string text;
+        switch (readWholeFile(path_, text)) {
+            case ReadResult::Missing:
+                break;
+            case ReadResult::Failed:
+                // Defaults saved now would replace every stored setting of a
+                // file that is only unreadable for the moment (permissions, a
+                // flash error): it stays as it is, and this run keeps its
+                // settings in memory.
+                s.held.insert(path_);
+                PrintE("settings file %s cannot be read (%s): running on defaults, the file is left as it is",
+                       path_.c_str(), std::strerror(errno));
+                break;
+            case ReadResult::Read: {
+                if (readsAsSettings(text)) {
+                    parseText(doc, text);
+                    break;
+                }
+                // Not a settings file at all: whatever it is goes aside under
+                // a kept name before defaults take its place.
+                std::string kept = keepAside(path_);
+                if (!kept.empty()) {
+                    PrintE("settings file %s holds no settings: kept as %s, defaults saved", path_.c_str(),
+                           kept.c_str());
+                } else {
+                    s.held.insert(path_);
+                    PrintE("settings file %s holds no settings and cannot be kept aside (%s): running on "
+                           "defaults, the file is left as it is",
+                           path_.c_str(), std::strerror(errno));
+                }
+                break;
+            }
         }
         empty = doc.empty();
     }
@@ -286,7 +384,8 @@ void QmConfig::untrackDocument(const std::string& path) {
         Store& s = store();
         s.dirty.erase(path);
         s.failing.erase(path);
-        if (!saveDocument(s.documents[path], path)) {
+        bool held = s.held.erase(path) > 0;
+        if (!held && !saveDocument(s.documents[path], path)) {
             PrintW("settings file %s not saved: %s", path.c_str(), std::strerror(errno));
         }
         last = s.dirty.empty();
@@ -340,7 +439,7 @@ void QmConfig::saveMarked() {
     std::lock_guard<std::recursive_mutex> lock(store().mutex);
     Store& s = store();
     for (auto& mark : s.dirty) {
-        if (!mark.second) continue;
+        if (!mark.second || s.held.count(mark.first)) continue;
         if (saveDocument(s.documents[mark.first], mark.first)) {
             mark.second = false;
             s.failing.erase(mark.first);

@@ -45,9 +45,15 @@ public:
 
     // Reads `path` into `doc` (entries are added; the document is not emptied
     // first). Throws std::invalid_argument("invalid ini file:" + path) when the
-    // file cannot be opened.
+    // file cannot be opened or read.
     static void parseDocument(QmIniDocument& doc, const std::string& path);
     static void parseText(QmIniDocument& doc, const std::string& text);
+    // False when the text holds lines but not one section header with a
+    // name free of control characters: the camera's files start their
+    // entries with one, so such a file (binary garbage, some other file)
+    // cannot be settings at all. A damaged file that still has a header
+    // reads as settings and keeps every entry.
+    static bool readsAsSettings(const std::string& text);
     // The file's bytes for a document: CRLF lines, a header, one "[section]"
     // line per section and "name=value" lines in key order, a trailer. A key
     // is cut at its dots; the first two non-empty pieces are section and
@@ -64,8 +70,12 @@ protected:
     // Fills the document from the file once. The full loadDefault runs only
     // when the file is missing or holds no entry; otherwise completeDefaults
     // gives missing or empty keys their defaults, so one damaged line does not
-    // wipe the camera's provisioning. Call it at the end of the derived
-    // constructor, so the derived overrides run.
+    // wipe the camera's provisioning. A file that exists but cannot be opened
+    // or read is never written this run (the settings live in memory); one
+    // that holds no settings at all is first renamed to "<file>.bad" (or
+    // ".bad.1", ".bad.2"; when all are taken it is left alone like an
+    // unreadable one). Call it at the end of the derived constructor, so the
+    // derived overrides run.
     void load();
     // Gives missing or empty keys their defaults; called by load on a file
     // that holds entries.

@@ -9,8 +9,6 @@ commands reach wifi_setup.sh and the settings file, no part of a password
 split by a line break reaches the log, and the program ends promptly on
 SIGTERM while the host keeps sending without a pause."""
 import os
-import select
-import tty
 import signal
 import stat
 import subprocess
@@ -20,6 +18,9 @@ import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from test_timing import bound  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.environ["CAMERA_SOURCE_DIR"], "tests/peers/uart"))
+from at_host import at, uart_board  # noqa: E402
 
 APP, DEFAULT_PASSWORD = sys.argv[1], sys.argv[2]
 UART = "--uart" in sys.argv[3:]
@@ -40,18 +41,6 @@ def wait_for(predicate, timeout, what, dump):
             return
         time.sleep(0.05)
     raise SystemExit(f"FAIL: {what}\n---- output\n{dump()}")
-
-
-def at(master, command, timeout=10.0):
-    """Sends one command line, returns the answer up to its final OK or ERROR."""
-    os.write(master, command.encode() + b"\r\n")
-    got = b""
-    deadline = time.monotonic() + bound(timeout)
-    while not (got.endswith(b"OK\r\n") or got.endswith(b"ERROR\r\n")) and time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.1)
-        if ready:
-            got += os.read(master, 4096)
-    return got.decode(errors="replace")
 
 
 def uart_session(master, root, read_calls, output):
@@ -81,15 +70,7 @@ def main():
                     "video_quality=5\r\n\r\n; } ---\r\n")
         master = None
         if UART:
-            # Serial number 5000, hardware word 1 (a board with the UART line).
-            chip = bytearray(48)
-            chip[0:4] = (5000).to_bytes(4, "big")
-            chip[44:48] = (1).to_bytes(4, "big")
-            with open(os.path.join(root, "sys/class/spi_master/spi2/spi2.0/version"), "wb") as f:
-                f.write(chip)
-            master, slave = os.openpty()
-            tty.setraw(slave)
-            os.symlink(os.ttyname(slave), os.path.join(root, "dev/ttyS4"))
+            master = uart_board(root, serial=5000)
         bindir = os.path.join(root, "fakebin")
         os.mkdir(bindir)
         calls = os.path.join(root, "calls.log")

@@ -87,6 +87,28 @@ TEST(IniParse, LinesBecomeKeys) {
     for (const auto& c : cases) EXPECT_EQ(c.expected, parse(c.text)) << c.text;
 }
 
+TEST(IniParse, OnlyTextWithASectionHeaderReadsAsSettings) {
+    struct Case {
+        std::string text;
+        bool settings;
+    } cases[] = {
+        {"", true},
+        {"; comment only\r\n\r\n", true},
+        {"[config]\r\nvolume=40\r\nir_mo", true},  // cut short: what was read is kept
+        {"top=1\n[ wifi ]\n", true},
+        {"volume=40\nir_mode=3\n", false},
+        {"{\"config\": [1, 2]}\n", false},
+        {"[ ]\nvolume=40\n", false},
+        {std::string("[con\0fig]\nvolume=40\n", 21), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.settings, QmConfig::readsAsSettings(c.text)) << c.text;
+    // Random bytes are no settings, however often they happen to hold "[", "]" and "=".
+    std::mt19937 rng(31);
+    std::string noise(1 << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    EXPECT_FALSE(QmConfig::readsAsSettings(noise));
+}
+
 TEST(IniParse, EntriesAreAddedToWhatTheDocumentHolds) {
     QmIniDocument doc{{"config.ir_mode", "1"}, {"config.volume", "10"}};
     QmConfig::parseText(doc, "[config]\nvolume=20\n");
@@ -168,6 +190,71 @@ TEST_F(IniStore, LoadRunsDefaultsOnlyForAMissingOrEmptyFile) {
     EXPECT_EQ(1, partial.completions);
     EXPECT_EQ("55", partial.get("config.volume"));
     EXPECT_EQ("", partial.get("config.camera_name"));
+    EXPECT_FALSE(fs::exists(board("/data/partial.ini.bad")));
+}
+
+// A file that exists but cannot be read may hold every setting of the camera;
+// defaults saved over it would lose them all. Each way of failing is a file of
+// its own, all loaded at once, beside a readable one that shows when a save
+// pass has run.
+TEST_F(IniStore, UnreadableFileIsNeverWrittenOver) {
+    const std::string stored = QmConfig::dumpDocument({{"http.token", "sealed"}, {"wifi_ap.ssid", "Home"}});
+    // Read error: the kernel answers EIO for the unmapped first page.
+    fs::create_directories(board("/data"));
+    fs::create_symlink("/proc/self/mem", board("/data/io_error.ini"));
+    fs::create_directories(board("/data/folder.ini"));
+    writeFile(board("/data/no_access.ini"), stored);
+    fs::permissions(board("/data/no_access.ini"), fs::perms::none);
+    // Root reads a mode-000 file all the same; that row then shows nothing.
+    const bool accessCounts = ::access(board("/data/no_access.ini").c_str(), R_OK) != 0;
+
+    std::vector<std::unique_ptr<CountingConfig>> held;
+    for (const char* name : {"io_error.ini", "folder.ini", "no_access.ini"}) {
+        if (std::string(name) == "no_access.ini" && !accessCounts) continue;
+        held.push_back(std::make_unique<CountingConfig>(std::string("/data/") + name));
+        EXPECT_EQ(1, held.back()->defaults) << name << ": runs on defaults";
+        held.back()->set("config.ir_mode", "2");
+        EXPECT_EQ("2", held.back()->get("config.ir_mode")) << name << ": changes live in memory";
+        EXPECT_EQ(1, log_->count(board(std::string("/data/") + name).string() + " cannot be read")) << name;
+    }
+    auto unchanged = [&] {
+        EXPECT_EQ(fs::path("/proc/self/mem"), fs::read_symlink(board("/data/io_error.ini")));
+        EXPECT_TRUE(fs::is_empty(board("/data/folder.ini")));
+        fs::permissions(board("/data/no_access.ini"), fs::perms::owner_read);
+        EXPECT_EQ(stored, readFile(board("/data/no_access.ini")));
+        fs::permissions(board("/data/no_access.ini"), fs::perms::none);
+    };
+    CountingConfig witness("/data/witness.ini");
+    witness.set("config.ir_mode", "2");
+    ASSERT_TRUE(waitFor([&] { return readFile(board("/data/witness.ini")).find("ir_mode=2") != std::string::npos; },
+                        5000ms));
+    unchanged();
+    held.clear();  // the last write at exit leaves them alone as well
+    unchanged();
+    EXPECT_EQ(0, log_->count("not saved"));
+}
+
+// A file that holds no settings at all goes aside under a kept name, never
+// over an earlier kept one; with every kept name taken it stays where it is.
+TEST_F(IniStore, FileWithoutSettingsIsKeptAsideBeforeDefaults) {
+    fs::path file = board("/data/vkt_config.ini");
+    writeFile(file.string() + ".bad", "kept by an earlier run");
+    const std::string garbage[] = {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "volume=40\nir_mode=3\n",
+                                   "third"};
+    const char* keptAs[] = {".bad.1", ".bad.2", nullptr};
+    for (int round = 0; round < 3; ++round) {
+        writeFile(file, garbage[round]);
+        { CountingConfig config("/data/vkt_config.ini"); }
+        if (keptAs[round]) {
+            EXPECT_EQ(garbage[round], readFile(file.string() + keptAs[round])) << round;
+            EXPECT_EQ(QmConfig::dumpDocument({{"config.volume", "40"}}), readFile(file)) << round;
+            EXPECT_TRUE(log_->has(file.string() + " holds no settings: kept as " + file.string() + keptAs[round]));
+        } else {
+            EXPECT_EQ(garbage[round], readFile(file));
+            EXPECT_TRUE(log_->has(file.string() + " holds no settings and cannot be kept aside"));
+        }
+    }
+    EXPECT_EQ("kept by an earlier run", readFile(file.string() + ".bad"));
 }
 
 TEST_F(IniStore, SaveThreadWritesWithinTwoSecondsAndBatches) {
