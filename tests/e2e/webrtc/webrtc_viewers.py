@@ -15,6 +15,10 @@ does not remove the new viewer; a fifth request beyond the cap gets no offer;
 Scenario "relay": coturn on 127.0.0.1 and the relay-only policy, TURN over UDP
 and then over TCP: the camera offers only relay candidates, reports TURN, and
 a scoped rule (fps 10, ttl 5) gives about 10 fps and a close within 7 s.
+Scenario "pace" (slow, real time): under scoped rules of 10, 15 and 24 fps a
+viewer receives frames at the set rate (never 1 % more; on a busy machine
+fewer may come), and over a minute at 24 fps the delay from capture to
+arrival does not grow.
 Scenario "chromium": headless Chromium as the viewer, through a small page
 that takes the offer from this cloud and reports getStats() and the data
 channel. Chromium leaves loopback out of ICE, so the namespace gets a veth
@@ -442,6 +446,44 @@ async def relay(cloud):
             turn.wait()
 
 
+# Sanitizer builds run several times slower: bounds for "it never came" stretch.
+SLOWDOWN = int(os.environ.get("CAMERA_TEST_SLOWDOWN", "1"))
+
+
+async def pace(cloud):
+    for fps, seconds in ((10, 20), (15, 20), (24, 60)):
+        v = Viewer(cloud, "pace-%d" % fps)
+        await v.request(scoped={"hasConfig": 1, "plan": 1, "video": 1, "fps": fps, "ttl": 0, "scope": 5})
+        if not await wait_status(cloud, lambda s: s["streamFps"] == fps and s["streamRunning"], 10 * SLOWDOWN):
+            fail("the scoped rate of %d fps was not applied" % fps)
+        # The encoder's backlog settles at the new rate.
+        await asyncio.sleep(3)
+        receiver = id(v.pc.getReceivers()[0])
+        start = time.monotonic()
+        await asyncio.sleep(seconds)
+        end = time.monotonic()
+        frames = sorted((at, ts) for ts, at in RTP_FRAMES[receiver].items() if start <= at < end)
+        window = end - start
+        rate = len(frames) / window
+        # Capture to arrival, up to a constant: the RTP clock is 90 kHz.
+        first_ts = frames[0][1]
+        delay = [(at, at - ((ts - first_ts) % (1 << 32)) / 90000.0) for at, ts in frames]
+        early = min(d for at, d in delay if at < start + 10)
+        late = min(d for at, d in delay if at >= end - 10)
+        print("%d fps set: %d frames in %.1f s, %.2f fps (%+.1f %%); delay %+.0f ms from the first 10 s to the "
+              "last 10 s" % (fps, len(frames), window, rate, (rate / fps - 1) * 100, (late - early) * 1000),
+              flush=True)
+        if len(frames) > fps * window * 1.01 + 2:
+            fail("%.2f fps under a %d fps rule" % (rate, fps))
+        if len(frames) < fps * window * 0.9 / SLOWDOWN:
+            fail("only %.2f fps under a %d fps rule" % (rate, fps))
+        if seconds >= 60 and late - early > 0.25 * SLOWDOWN:
+            fail("the delay grew by %.0f ms over a minute at %d fps" % ((late - early) * 1000, fps))
+        await v.close()
+        if not await wait_status(cloud, lambda s: s["viewers"] == 0, 8 * SLOWDOWN):
+            fail("the %d fps viewer was not removed" % fps)
+
+
 VETH_ADDRESS = "10.200.0.1"
 
 
@@ -596,7 +638,7 @@ async def run(args):
     cloud = Cloud(proc)
     reader = asyncio.ensure_future(cloud.read())
     log_reader = asyncio.ensure_future(cloud.read_log())
-    await {"basic": basic, "viewers": viewers, "relay": relay, "chromium": chromium}[args.scenario](cloud)
+    await {"basic": basic, "viewers": viewers, "relay": relay, "pace": pace, "chromium": chromium}[args.scenario](cloud)
     await cloud.send({"op": "quit"})
     if not await cloud.wait_for(lambda e: e.get("event") == "done", 15):
         fail("cloud peer did not finish")

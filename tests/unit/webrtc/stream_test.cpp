@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -173,6 +175,204 @@ TEST(Stream, SampleTimesFollowTheCaptureTime) {
             if (i > 0) EXPECT_GE(t, previous + 12);
             previous = t;
         }
+        camera.stop();
+    }
+}
+
+namespace {
+
+// Simulated time for the schedule: a wait jumps the clock to its deadline,
+// up to a limit; beyond it the stream parks until it is stopped.
+class SteppedClock : public Stream::Clock {
+public:
+    explicit SteppedClock(milliseconds limit) : limit_(start + limit) {}
+    Stream::time_point now() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return now_;
+    }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeUp, Stream::time_point deadline,
+                   const std::function<bool()>& stopped) override {
+        if (deadline <= limit_) {
+            std::lock_guard<std::mutex> l(mutex_);
+            now_ = std::max(now_, deadline);
+            return stopped();
+        }
+        parked_ = true;
+        wakeUp.wait(lock, stopped);
+        return true;
+    }
+    void advance(microseconds d) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now_ += d;
+    }
+    bool parked() const { return parked_; }
+
+    const Stream::time_point start = steady_clock::time_point{} + hours(1);
+
+private:
+    std::mutex mutex_;
+    Stream::time_point now_ = start;
+    const Stream::time_point limit_;
+    std::atomic<bool> parked_{false};
+};
+
+// A source that always has a frame; its duration and a hook per fetch are the test's.
+class ScriptedSource : public StreamSource {
+public:
+    void start() override {}
+    void stop() override {}
+    void loadNextSample() override {
+        ++loads;
+        if (onLoad) onLoad(loads);
+    }
+    uint64_t sampleTimeUs() override { return 0; }
+    uint64_t sampleDurationUs() override { return durationUs.load(); }
+    rtc::binary currentSample() override { return {std::byte(1)}; }
+
+    std::atomic<uint64_t> durationUs{100000};
+    std::function<void(int)> onLoad;
+    int loads = 0;
+};
+
+// Milliseconds from the clock's start at which each sample was handed on,
+// once the stream has run to the clock's limit.
+std::vector<int64_t> sendTimes(SteppedClock& clock, const std::shared_ptr<ScriptedSource>& source) {
+    auto stream = std::make_shared<Stream>(source, std::make_shared<DummyAudioSource>(),
+                                           std::shared_ptr<SteppedClock>(&clock, [](SteppedClock*) {}));
+    std::mutex mutex;
+    std::vector<int64_t> times;
+    stream->setSampleHandler([&](Stream::StreamSourceType, uint64_t, rtc::binary) {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(duration_cast<microseconds>(clock.now() - clock.start).count());
+    });
+    stream->start();
+    const auto deadline = steady_clock::now() + milliseconds(camera_test::bound(20000));
+    while (!clock.parked() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(clock.parked()) << "the stream did not reach the end of the simulated time";
+    stream->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    return times;
+}
+
+}  // namespace
+
+TEST(Stream, FramesGoOutAtStartPlusKDurationsAtTheSetRateWithoutDrift) {
+    for (uint32_t fps : {10u, 15u, 24u}) {
+        SCOPED_TRACE(fps);
+        SteppedClock clock(seconds(60));
+        auto source = std::make_shared<ScriptedSource>();
+        source->durationUs = 1000000 / fps;
+        const auto times = sendTimes(clock, source);
+        // From 0 to 60 s inclusive: frame k at k durations, none more.
+        const int64_t duration = 1000000 / fps;
+        ASSERT_EQ(int64_t(times.size()), 60000000 / duration + 1);
+        for (size_t k = 0; k < times.size(); ++k) ASSERT_EQ(times[k], int64_t(k) * duration) << k;
+    }
+}
+
+TEST(Stream, ALatePassGivesUpTheSlotsItMissedAndANewRateStartsFromTheLastFrame) {
+    SteppedClock clock(milliseconds(1200));
+    auto source = std::make_shared<ScriptedSource>();
+    source->onLoad = [&](int load) {
+        if (load == 6) clock.advance(milliseconds(250));  // the sixth frame comes 250 ms late
+        if (load == 8) source->durationUs = 50000;        // 20 fps from the eighth on
+    };
+    const auto times = sendTimes(clock, source);
+    const std::vector<int64_t> expected = {0,      100000, 200000, 300000, 400000, 750000,
+                                           800000, 900000, 950000, 1000000, 1050000, 1100000,
+                                           1150000, 1200000};
+    EXPECT_EQ(times, expected);
+}
+
+namespace {
+
+// An encoder holding frames already made: P-frames and key frames, made
+// before the stream started, a while ago (the stream is behind), or just now.
+struct BackloggedEncoder {
+    enum class Made { BeforeStart, Behind, OnTime };
+    struct Frame {
+        int id;
+        bool key;
+        Made made;
+    };
+    std::deque<Frame> frames;
+    uint64_t startedUs = 0;
+    int fetches = 0;
+
+    static uint64_t nowUs() {
+        return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+    H264CameraSource::FrameApi api() {
+        return {[] { return true; },
+                [this](uint8_t* buf, uint32_t, int, uint64_t* captureUs) {
+                    ++fetches;
+                    if (frames.empty()) return 0;
+                    const Frame f = frames.front();
+                    frames.pop_front();
+                    *captureUs = f.made == Made::BeforeStart ? startedUs - 1000000
+                                 : f.made == Made::Behind    ? startedUs + 1
+                                                             : nowUs() + 10000000;  // never behind, however busy
+                    const uint8_t frame[] = {0, 0, 0, 1, static_cast<uint8_t>(f.key ? 0x65 : 0x41),
+                                             static_cast<uint8_t>(f.id)};
+                    std::memcpy(buf, frame, sizeof frame);
+                    return static_cast<int>(sizeof frame);
+                }};
+    }
+};
+
+}  // namespace
+
+TEST(Stream, ABacklogIsCaughtUpAtAKeyFrameAndNeverByLeavingOutAFrameOthersReferTo) {
+    using M = BackloggedEncoder::Made;
+    struct Case {
+        const char* name;
+        std::vector<BackloggedEncoder::Frame> frames;
+        std::vector<int> handedOut;
+        uint64_t skipped;
+    } cases[] = {
+        {"behind, a key frame among the waiting ones",
+         {{1, false, M::Behind}, {2, false, M::Behind}, {3, true, M::Behind}, {4, false, M::Behind},
+          {5, false, M::Behind}},
+         {3, 4, 5},
+         2},
+        {"behind, no key frame: every frame in order",
+         {{1, false, M::Behind}, {2, false, M::Behind}, {3, false, M::Behind}, {4, false, M::Behind},
+          {5, false, M::Behind}},
+         {1, 2, 3, 4, 5},
+         0},
+        {"behind, the key frame beyond the look-ahead",
+         {{1, false, M::Behind}, {2, false, M::Behind}, {3, false, M::Behind}, {4, true, M::Behind},
+          {5, false, M::Behind}},
+         {1, 4, 5},
+         2},
+        {"on time: one frame per fetch, nothing skipped",
+         {{1, false, M::OnTime}, {2, true, M::OnTime}, {3, false, M::OnTime}},
+         {1, 2, 3},
+         0},
+        {"frames made before the start are passed over",
+         {{1, false, M::BeforeStart}, {2, false, M::BeforeStart}, {3, true, M::OnTime}, {4, false, M::OnTime}},
+         {3, 4},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackloggedEncoder encoder;
+        encoder.frames.assign(c.frames.begin(), c.frames.end());
+        H264CameraSource camera(25, 1024, 100, encoder.api());
+        camera.start();
+        encoder.startedUs = BackloggedEncoder::nowUs();
+        // Frames made after the start are more than a frame time (40 ms) old.
+        std::this_thread::sleep_for(milliseconds(60));
+        std::vector<int> out;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            camera.loadNextSample();
+            const auto sample = camera.currentSample();
+            if (sample.empty()) break;
+            out.push_back(std::to_integer<int>(sample.back()));
+        }
+        EXPECT_EQ(out, c.handedOut);
+        EXPECT_EQ(camera.skippedFrames(), c.skipped);
+        if (c.frames.front().made == M::OnTime) EXPECT_EQ(encoder.fetches, int(c.handedOut.size())) << "no fetch ahead";
         camera.stop();
     }
 }
