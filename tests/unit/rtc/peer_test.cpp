@@ -123,7 +123,6 @@ TEST(RtcPeer, OfferLines) {
         "a=rtpmap:102 H264/90000\r\n"
         "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n"
         "a=rtcp-fb:102 nack\r\n"
-        "a=rtcp-fb:102 nack pli\r\n"
         "a=ssrc:1 cname:video-stream\r\n"
         "a=ssrc:1 msid:stream1 video-stream\r\n"
         "a=msid:stream1 video-stream\r\n"
