@@ -229,6 +229,9 @@ int KorvaWebRTC::StartService() {
         }
         globalConfig_.disableAutoNegotiation = true;
         globalConfig_.bindAddresses = env_.bindAddresses;
+        // Looked up now, in the background, and kept for every viewer: a
+        // viewer's candidates never wait for DNS.
+        rtc::preloadIceServers(globalConfig_.iceServers);
     }
     if (loopThread_.joinable()) loopThread_.join();
     loopRun_ = true;

@@ -13,7 +13,8 @@ a re-request under a live id makes a new offer and the old connection's end
 does not remove the new viewer; a fifth request beyond the cap gets no offer;
 "set_webrtc_mode" off closes every viewer and refuses requests, on serves again.
 Scenario "relay": coturn on 127.0.0.1 and the relay-only policy, TURN over UDP
-and then over TCP: the camera offers only relay candidates, reports TURN, and
+by address and then over TCP by name (the relay joins when the name is
+looked up): the camera offers only relay candidates, reports TURN, and
 a scoped rule (fps 10, ttl 5) gives about 10 fps and a close within 7 s.
 Scenario "pace" (slow, real time): under scoped rules of 10, 15 and 24 fps a
 viewer receives frames at the set rate (never 1 % more; on a busy machine
@@ -22,7 +23,10 @@ arrival does not grow.
 Scenario "chromium": headless Chromium as the viewer, through a small page
 that takes the offer from this cloud and reports getStats() and the data
 channel. Chromium leaves loopback out of ICE, so the namespace gets a veth
-pair with a private address and a default route through it.
+pair with a private address and a default route through it. The camera has
+its default STUN servers by name, and the name server never answers (run
+under tests/dns-blackhole-run.sh): the first candidate follows the offer at
+once all the same.
 """
 import argparse
 import asyncio
@@ -77,6 +81,8 @@ LOG = collections.deque(maxlen=300)
 # Process groups of the peers this script started (coturn, Chromium): a
 # failure ends them too, since it leaves without unwinding.
 PEER_GROUPS = set()
+# Sanitizer builds run several times slower: bounds for "it never came" stretch.
+SLOWDOWN = int(os.environ.get("CAMERA_TEST_SLOWDOWN", "1"))
 
 
 def end_group(pgid):
@@ -400,9 +406,9 @@ async def relay(cloud):
     with tempfile.TemporaryDirectory() as directory:
         turn = start_coturn(directory)
         try:
-            for transport, name in ((0, "udp"), (2, "tcp")):
+            for transport, name, host in ((0, "udp", "127.0.0.1"), (2, "tcp", "localhost")):
                 ice = {"servers": [{"username": "camera", "credential": "relay-secret",
-                                    "urls": [{"type": 2, "host": "127.0.0.1", "port": 3478,
+                                    "urls": [{"type": 2, "host": host, "port": 3478,
                                               "transport": transport}]}],
                        "policy": 2, "ttl": 0}
                 v = Viewer(cloud, "relay-" + name)
@@ -444,10 +450,6 @@ async def relay(cloud):
         finally:
             end_group(turn.pid)
             turn.wait()
-
-
-# Sanitizer builds run several times slower: bounds for "it never came" stretch.
-SLOWDOWN = int(os.environ.get("CAMERA_TEST_SLOWDOWN", "1"))
 
 
 async def pace(cloud):
@@ -575,6 +577,15 @@ async def chromium(cloud):
         fail("no offer for the browser")
     browser.offer = offer["text"]
     browser.offer_ready.set()
+    first = await cloud.wait_for(lambda e: e.get("event") == "candidate" and e.get("id") == browser.id, 30,
+                                 since=mark)
+    if not first:
+        fail("no candidate for the browser")
+    gap = first["at"] - offer["at"]
+    print("first candidate %.0f ms after the offer" % (gap * 1000), flush=True)
+    # Held back until the STUN names resolve, it would wait for the resolver's time-out.
+    if gap > 1.0 * SLOWDOWN:
+        fail("the first candidate came %.1f s after the offer" % gap)
     # Chromium's helper processes may still write the profile while they end.
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         proc = await asyncio.create_subprocess_exec(
@@ -632,6 +643,7 @@ async def run(args):
     if args.scenario == "chromium":
         setup_veth()
         env["WEBRTC_BIND"] = VETH_ADDRESS
+        env["WEBRTC_BUILD_STUN"] = "1"
     proc = await asyncio.create_subprocess_exec(
         args.peer, env=env, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
         stderr=asyncio.subprocess.PIPE, limit=1 << 20)
