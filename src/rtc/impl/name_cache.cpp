@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 
 #include <cctype>
-#include <memory>
 
 namespace rtc::impl {
 namespace {
@@ -51,7 +50,7 @@ NameCache::Answer NameCache::lookup(const std::string& name, std::string* addres
     }
     Entry& entry = it->second;
     entry.lastUse = now;
-    if (!entry.pending && now >= entry.renewAt) start(name, entry);
+    if (!entry.pending && now >= entry.renewAt) start(it);
     if (!entry.address.empty()) {
         *address = entry.address;
         return Answer::Address;
@@ -72,15 +71,19 @@ void NameCache::whenAnswered(const std::string& name, Waiter waiter) {
     it->second.waiters.push_back(std::move(waiter));
 }
 
-void NameCache::start(const std::string& name, Entry& entry) {
-    entry.pending = true;
+void NameCache::start(std::map<std::string, Entry>::iterator it) {
+    it->second.pending = true;
+    // The answer finds its entry by the map's own copy of the name: an entry
+    // is never removed while its lookup runs, and the cache is never freed,
+    // so a lookup still running when the process ends leaves nothing behind.
     GResolver* resolver = g_resolver_get_default();
-    g_resolver_lookup_by_name_async(resolver, name.c_str(), nullptr, onResolved, new std::string(name));
+    g_resolver_lookup_by_name_async(resolver, it->first.c_str(), nullptr, onResolved,
+                                    const_cast<std::string*>(&it->first));
     g_object_unref(resolver);
 }
 
 void NameCache::onResolved(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::string> name(static_cast<std::string*>(data));
+    const std::string* name = static_cast<const std::string*>(data);
     GError* error = nullptr;
     GList* addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, &error);
     auto& self = instance();

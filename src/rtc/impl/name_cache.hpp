@@ -52,7 +52,7 @@ private:
         std::vector<Waiter> waiters;
     };
     NameCache() = default;
-    void start(const std::string& name, Entry& entry);
+    void start(std::map<std::string, Entry>::iterator it);
     void evict();
     static void onResolved(GObject* source, GAsyncResult* result, gpointer data);
 
