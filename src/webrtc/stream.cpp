@@ -44,6 +44,7 @@ void H264CameraSource::start() {
     sampleTime_ = 0;
     sample_.clear();
     lookAhead_.clear();
+    freshStart_ = true;
     startTime_ = std::chrono::steady_clock::now();
     lastFrameUs_ = monotonicUs(startTime_);
     if (startH264Stream()) {
@@ -69,37 +70,25 @@ bool H264CameraSource::startH264Stream() {
 }
 
 bool H264CameraSource::fetch(int timeoutMs) {
-    const uint64_t startUs = monotonicUs(startTime_);
-    // More than any encoder holds: frames made before the start are passed
-    // over, and the next one is asked for.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        uint64_t captureUs = 0;
-        const int n = api_.getH264Frame(buffer_.get(), bufferSize_, timeoutMs, &captureUs);
-        if (n <= 0) {
-            // Finding that the encoder holds nothing more is no failure.
-            if (timeoutMs > 0) PrintE("H264CameraSource: Failed to get H264 frame, size: %d", n);
-            return false;
-        }
-        // The encoder keeps what nobody read while the stream was stopped:
-        // old pictures, and no viewer of this start waits for any of them.
-        if (captureUs != 0 && captureUs < startUs) {
-            ++skipped_;
-            continue;
-        }
-        Frame frame;
-        ConvertStartCodesToLengthPrefixed(buffer_.get(), static_cast<size_t>(n), frame.sample);
-        if (frame.sample.empty()) return false;
-        // Stamped with the capture time, so frames fetched back to back still
-        // play one frame interval apart; counted from the start of the
-        // stream, which every stamp follows.
-        lastFrameUs_ = liveFrameTimeUs(captureUs, monotonicUs(std::chrono::steady_clock::now()), lastFrameUs_);
-        frame.timeUs = lastFrameUs_;
-        frame.captureUs = captureUs;
-        frame.key = IsKeyFrame(frame.sample);
-        lookAhead_.push_back(std::move(frame));
-        return true;
+    uint64_t captureUs = 0;
+    const int n = api_.getH264Frame(buffer_.get(), bufferSize_, timeoutMs, &captureUs);
+    if (n <= 0) {
+        // Finding that the encoder holds nothing more is no failure.
+        if (timeoutMs > 0) PrintE("H264CameraSource: Failed to get H264 frame, size: %d", n);
+        return false;
     }
-    return false;
+    Frame frame;
+    ConvertStartCodesToLengthPrefixed(buffer_.get(), static_cast<size_t>(n), frame.sample);
+    if (frame.sample.empty()) return false;
+    // Stamped with the capture time, so frames fetched back to back still
+    // play one frame interval apart; counted from the start of the stream,
+    // which every stamp follows.
+    lastFrameUs_ = liveFrameTimeUs(captureUs, monotonicUs(std::chrono::steady_clock::now()), lastFrameUs_);
+    frame.timeUs = lastFrameUs_;
+    frame.captureUs = captureUs;
+    frame.key = IsKeyFrame(frame.sample);
+    lookAhead_.push_back(std::move(frame));
+    return true;
 }
 
 bool H264CameraSource::behind(const Frame& frame) const {
@@ -115,6 +104,16 @@ void H264CameraSource::loadNextSample() {
     sample_.clear();
     if (!running_) return;
     if (!encoderStarted_ && !startH264Stream()) return;
+    if (freshStart_) {
+        // What the encoder kept while nobody read is old, and no viewer of
+        // this start waits for any of it: the stream begins with the next
+        // frame made. (More than any encoder holds.)
+        freshStart_ = false;
+        for (int i = 0; i < 64 && fetch(0); ++i) {
+        }
+        skipped_ += lookAhead_.size();
+        lookAhead_.clear();
+    }
     if (lookAhead_.empty() && !fetch(static_cast<int>(timeoutMs_))) return;
     // The stream takes one frame per duration, so an encoder that runs
     // faster builds a backlog, and with it delay. Frames are never left out

@@ -87,6 +87,7 @@ private:
     const uint32_t bufferSize_;
     const uint32_t timeoutMs_;
     bool encoderStarted_ = false;
+    bool freshStart_ = false;
     std::deque<Frame> lookAhead_;
     rtc::binary sample_;
     std::atomic<uint64_t> skipped_{0};

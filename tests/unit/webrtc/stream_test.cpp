@@ -286,16 +286,18 @@ TEST(Stream, ALatePassGivesUpTheSlotsItMissedAndANewRateStartsFromTheLastFrame) 
 
 namespace {
 
-// An encoder holding frames already made: P-frames and key frames, made
-// before the stream started, a while ago (the stream is behind), or just now.
+// An encoder holding frames already made: those it kept from before the
+// stream started, then P-frames and key frames made a while ago (the stream
+// is behind) or just now.
 struct BackloggedEncoder {
-    enum class Made { BeforeStart, Behind, OnTime };
     struct Frame {
         int id;
         bool key;
-        Made made;
+        bool behind;
     };
+    std::deque<Frame> keptFromBefore;
     std::deque<Frame> frames;
+    bool keptTaken = false;
     uint64_t startedUs = 0;
     int fetches = 0;
 
@@ -306,12 +308,23 @@ struct BackloggedEncoder {
         return {[] { return true; },
                 [this](uint8_t* buf, uint32_t, int, uint64_t* captureUs) {
                     ++fetches;
-                    if (frames.empty()) return 0;
-                    const Frame f = frames.front();
-                    frames.pop_front();
-                    *captureUs = f.made == Made::BeforeStart ? startedUs - 1000000
-                                 : f.made == Made::Behind    ? startedUs + 1
-                                                             : nowUs() + 10000000;  // never behind, however busy
+                    Frame f;
+                    if (!keptFromBefore.empty()) {
+                        f = keptFromBefore.front();
+                        keptFromBefore.pop_front();
+                        *captureUs = startedUs - 1000000;
+                    } else if (!keptTaken) {
+                        keptTaken = true;  // the encoder is empty once
+                        return 0;
+                    } else if (!frames.empty()) {
+                        f = frames.front();
+                        frames.pop_front();
+                        // Made after the start; "behind" ones are old by now,
+                        // the others never are, however busy the machine.
+                        *captureUs = f.behind ? startedUs + 1 : nowUs() + 10000000;
+                    } else {
+                        return 0;
+                    }
                     const uint8_t frame[] = {0, 0, 0, 1, static_cast<uint8_t>(f.key ? 0x65 : 0x41),
                                              static_cast<uint8_t>(f.id)};
                     std::memcpy(buf, frame, sizeof frame);
@@ -323,45 +336,49 @@ struct BackloggedEncoder {
 }  // namespace
 
 TEST(Stream, ABacklogIsCaughtUpAtAKeyFrameAndNeverByLeavingOutAFrameOthersReferTo) {
-    using M = BackloggedEncoder::Made;
+    using F = BackloggedEncoder::Frame;
     struct Case {
         const char* name;
-        std::vector<BackloggedEncoder::Frame> frames;
+        std::vector<F> kept;
+        std::vector<F> frames;
         std::vector<int> handedOut;
         uint64_t skipped;
     } cases[] = {
         {"behind, a key frame among the waiting ones",
-         {{1, false, M::Behind}, {2, false, M::Behind}, {3, true, M::Behind}, {4, false, M::Behind},
-          {5, false, M::Behind}},
+         {},
+         {{1, false, true}, {2, false, true}, {3, true, true}, {4, false, true}, {5, false, true}},
          {3, 4, 5},
          2},
         {"behind, no key frame: every frame in order",
-         {{1, false, M::Behind}, {2, false, M::Behind}, {3, false, M::Behind}, {4, false, M::Behind},
-          {5, false, M::Behind}},
+         {},
+         {{1, false, true}, {2, false, true}, {3, false, true}, {4, false, true}, {5, false, true}},
          {1, 2, 3, 4, 5},
          0},
         {"behind, the key frame beyond the look-ahead",
-         {{1, false, M::Behind}, {2, false, M::Behind}, {3, false, M::Behind}, {4, true, M::Behind},
-          {5, false, M::Behind}},
+         {},
+         {{1, false, true}, {2, false, true}, {3, false, true}, {4, true, true}, {5, false, true}},
          {1, 4, 5},
          2},
         {"on time: one frame per fetch, nothing skipped",
-         {{1, false, M::OnTime}, {2, true, M::OnTime}, {3, false, M::OnTime}},
+         {},
+         {{1, false, false}, {2, true, false}, {3, false, false}},
          {1, 2, 3},
          0},
-        {"frames made before the start are passed over",
-         {{1, false, M::BeforeStart}, {2, false, M::BeforeStart}, {3, true, M::OnTime}, {4, false, M::OnTime}},
+        {"frames kept from before the start are passed over",
+         {{1, true, true}, {2, false, true}},
+         {{3, true, false}, {4, false, false}},
          {3, 4},
          2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BackloggedEncoder encoder;
+        encoder.keptFromBefore.assign(c.kept.begin(), c.kept.end());
         encoder.frames.assign(c.frames.begin(), c.frames.end());
+        encoder.startedUs = BackloggedEncoder::nowUs();
         H264CameraSource camera(25, 1024, 100, encoder.api());
         camera.start();
-        encoder.startedUs = BackloggedEncoder::nowUs();
-        // Frames made after the start are more than a frame time (40 ms) old.
+        // Frames made "behind" are then more than a frame time (40 ms) old.
         std::this_thread::sleep_for(milliseconds(60));
         std::vector<int> out;
         for (size_t i = 0; i < c.frames.size(); ++i) {
@@ -372,7 +389,8 @@ TEST(Stream, ABacklogIsCaughtUpAtAKeyFrameAndNeverByLeavingOutAFrameOthersReferT
         }
         EXPECT_EQ(out, c.handedOut);
         EXPECT_EQ(camera.skippedFrames(), c.skipped);
-        if (c.frames.front().made == M::OnTime) EXPECT_EQ(encoder.fetches, int(c.handedOut.size())) << "no fetch ahead";
+        if (!c.frames.front().behind && c.kept.empty())
+            EXPECT_EQ(encoder.fetches, int(c.handedOut.size()) + 1) << "no fetch ahead";
         camera.stop();
     }
 }
