@@ -49,9 +49,9 @@ public:
 
     void start() override;
     void stop() override;
-    // The oldest frame not yet handed out; when it is behind, the frames the
-    // encoder already holds are taken too, and a key frame among them makes
-    // the older ones go (see loadNextSample in the source file).
+    // The oldest frame not yet handed out. While behind, the frames the
+    // encoder already holds are taken ahead too, and a key frame among them
+    // makes the older ones go.
     void loadNextSample() override;
     uint64_t sampleTimeUs() override { return sampleTime_; }
     uint64_t sampleDurationUs() override { return sampleDuration_.load(); }
