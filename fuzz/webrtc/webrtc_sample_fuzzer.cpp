@@ -1,5 +1,6 @@
-// Encoder output to length-prefixed samples, and the offer filter, on any
-// bytes: every prefix must describe exactly the bytes that follow it.
+// Encoder output to length-prefixed samples, the key-frame test and the offer
+// filter, on any bytes: every prefix must describe exactly the bytes that
+// follow it, and no length may lead the key-frame test out of its sample.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += 4 + length;
     }
     if (out.size() > size + size / 3 + 4) abort();
+    (void)RURaDizo::NSQmService::IsKeyFrame(out);
+    (void)RURaDizo::NSQmService::IsKeyFrame(rtc::binary(reinterpret_cast<const std::byte*>(data),
+                                                        reinterpret_cast<const std::byte*>(data) + size));
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string offer = RURaDizo::NSQmService::StripCandidateLines(text);
     if (offer.find("\na=candidate:") != std::string::npos || offer.rfind("a=candidate:", 0) == 0) abort();

@@ -109,8 +109,10 @@ void Description::Video::addH264Codec(int payloadType, std::optional<std::string
     const auto pt = std::to_string(payloadType);
     mCodecLines.push_back("rtpmap:" + pt + " H264/90000");
     if (profile) mCodecLines.push_back("fmtp:" + pt + " " + *profile);
+    // Only the feedback this side answers: lost packets are sent again. A
+    // picture-loss request has no answer here (the encoder cannot be asked
+    // for a key frame), so it is not offered.
     mCodecLines.push_back("rtcp-fb:" + pt + " nack");
-    mCodecLines.push_back("rtcp-fb:" + pt + " nack pli");
 }
 
 // ---- Description ----

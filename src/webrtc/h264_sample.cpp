@@ -37,5 +37,19 @@ void ConvertStartCodesToLengthPrefixed(const uint8_t* d, size_t n, rtc::binary& 
     }
 }
 
+bool IsKeyFrame(const rtc::binary& sample) {
+    constexpr unsigned kIdrSlice = 5;
+    size_t i = 0;
+    while (i + 4 < sample.size()) {
+        const size_t length = (std::to_integer<size_t>(sample[i]) << 24) | (std::to_integer<size_t>(sample[i + 1]) << 16) |
+                              (std::to_integer<size_t>(sample[i + 2]) << 8) | std::to_integer<size_t>(sample[i + 3]);
+        i += 4;
+        if (length == 0 || length > sample.size() - i) return false;
+        if ((std::to_integer<unsigned>(sample[i]) & 0x1f) == kIdrSlice) return true;
+        i += length;
+    }
+    return false;
+}
+
 }  // namespace NSQmService
 }  // namespace RURaDizo

@@ -15,5 +15,9 @@ namespace NSQmService {
 // replaces `out`, whose buffer is reused.
 void ConvertStartCodesToLengthPrefixed(const uint8_t* data, size_t size, rtc::binary& out);
 
+// A length-prefixed access unit that holds an IDR slice: decoding can start
+// here, and no later frame refers to any frame before it.
+bool IsKeyFrame(const rtc::binary& lengthPrefixed);
+
 }  // namespace NSQmService
 }  // namespace RURaDizo

@@ -229,6 +229,9 @@ int KorvaWebRTC::StartService() {
         }
         globalConfig_.disableAutoNegotiation = true;
         globalConfig_.bindAddresses = env_.bindAddresses;
+        // Looked up now, in the background, and kept for every viewer: a
+        // viewer's candidates never wait for DNS.
+        rtc::preloadIceServers(globalConfig_.iceServers);
     }
     if (loopThread_.joinable()) loopThread_.join();
     loopRun_ = true;
@@ -354,6 +357,13 @@ int KorvaWebRTC::ProcessingMessage(const char* message, uint8_t type, const char
     std::string text(message);
     std::string id(clientId ? clientId : "");
     main_->dispatch([this, text = std::move(text), type, id = std::move(id), ice, scoped] {
+        // A stop may have come between the check above and this task: the
+        // stop clears the viewers on this queue, and whatever this task made
+        // after that clearing would outlive the stop.
+        if (!running_) {
+            PrintW("WebRTC server stopped, message of type %d for client %s dropped", type, printable(id).c_str());
+            return;
+        }
         try {
             rtc::Configuration config;
             if (type != 1) {
@@ -425,7 +435,12 @@ void KorvaWebRTC::MessageHandler(const std::string& message, uint8_t type, const
         try {
             client = createPeerConnection(config, clientId);
         } catch (...) {
+            // No viewer: nothing of the request may stay behind.
             RemoveClientTtlVideoScopeData(clientId);
+            {
+                std::lock_guard<std::mutex> lock(recoveryMutex_);
+                recovery_.erase(clientId);
+            }
             throw;
         }
         // Answers and candidates for it are handled on this queue, after this task.

@@ -1,5 +1,8 @@
 #include "impl/ice_transport.hpp"
 
+#include "impl/log_text.hpp"
+#include "impl/name_cache.hpp"
+
 #include "Util/logger.h"
 
 #include <openssl/rand.h>
@@ -21,12 +24,6 @@ const char* relayTypeName(IceServer::RelayType type) {
     default: return "UDP";
     }
 }
-
-struct ResolveRequest {
-    IceTransport* self;
-    std::shared_ptr<bool> alive;
-    size_t index;
-};
 
 }  // namespace
 
@@ -54,7 +51,7 @@ IceTransport::IceTransport(GMainContext* context, const Configuration& config, s
         if (nice_address_set_from_string(&nice, address.c_str()))
             nice_agent_add_local_address(mAgent, &nice);
         else
-            PrintW("ignoring local address %s: not numeric", address.c_str());
+            PrintW("ignoring local address %s: not numeric", logText(address).c_str());
     }
     mStream = nice_agent_add_stream(mAgent, 1);
     nice_agent_set_local_credentials(mAgent, mStream, ufrag.c_str(), pwd.c_str());
@@ -65,7 +62,7 @@ IceTransport::IceTransport(GMainContext* context, const Configuration& config, s
         if (server.type == IceServer::Type::Turn && server.relayType == IceServer::RelayType::TurnTls) {
             // libnice's "TLS" relay is not real TLS (no certificate or name
             // check); the entry is skipped rather than sent as plain TCP.
-            PrintW("TURN over TLS (%s:%u) is not supported, entry skipped", server.hostname.c_str(),
+            PrintW("TURN over TLS (%s:%u) is not supported, entry skipped", logText(server.hostname).c_str(),
                    unsigned(server.port));
             continue;
         }
@@ -81,10 +78,6 @@ IceTransport::IceTransport(GMainContext* context, const Configuration& config, s
 
 IceTransport::~IceTransport() {
     *mAlive = false;
-    if (mCancellable) {
-        g_cancellable_cancel(mCancellable);
-        g_object_unref(mCancellable);
-    }
     nice_agent_attach_recv(mAgent, mStream, 1, mContext, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(G_OBJECT(mAgent), this);
     nice_agent_remove_stream(mAgent, mStream);
@@ -94,81 +87,80 @@ IceTransport::~IceTransport() {
 void IceTransport::gather() {
     if (mGathering) return;
     mGathering = true;
-    for (const auto& server : mServers)
-        if (server.address.empty()) ++mResolving;
-    if (mResolving == 0) return startGathering();
-    mCancellable = g_cancellable_new();
-    resolveNext();
-}
-
-void IceTransport::resolveNext() {
-    GResolver* resolver = g_resolver_get_default();
-    for (size_t i = 0; i < mServers.size(); ++i) {
-        if (!mServers[i].address.empty()) continue;
-        auto* request = new ResolveRequest{this, mAlive, i};
-        g_resolver_lookup_by_name_async(resolver, mServers[i].config.hostname.c_str(), mCancellable, onResolved,
-                                        request);
-    }
-    g_object_unref(resolver);
-}
-
-void IceTransport::onResolved(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ResolveRequest> request(static_cast<ResolveRequest*>(data));
-    GError* error = nullptr;
-    GList* addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, &error);
-    if (!*request->alive) {
-        if (error) g_error_free(error);
-        g_resolver_free_addresses(addresses);
-        return;
-    }
-    IceTransport* self = request->self;
-    auto& server = self->mServers[request->index];
-    if (error) {
-        PrintW("cannot resolve ICE server %s: %s", server.config.hostname.c_str(), error->message);
-        g_error_free(error);
-    } else {
-        // IPv4 first: that is what most STUN/TURN deployments answer on.
-        std::string v6;
-        for (GList* l = addresses; l; l = l->next) {
-            GInetAddress* address = G_INET_ADDRESS(l->data);
-            gchar* text = g_inet_address_to_string(address);
-            if (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4 && server.address.empty())
-                server.address = text;
-            else if (v6.empty())
-                v6 = text;
-            g_free(text);
-        }
-        if (server.address.empty()) server.address = v6;
-        g_resolver_free_addresses(addresses);
-    }
-    if (--self->mResolving == 0) self->startGathering();
-}
-
-void IceTransport::startGathering() {
-    bool haveStun = false;
     for (const auto& server : mServers) {
-        if (server.address.empty()) continue;
-        if (server.config.type == IceServer::Type::Stun) {
-            // libnice takes one STUN server.
-            if (haveStun) continue;
-            haveStun = true;
-            g_object_set(G_OBJECT(mAgent), "stun-server", server.address.c_str(), "stun-server-port",
-                         guint(server.config.port), nullptr);
-            PrintD("ICE uses STUN server %s:%u", server.address.c_str(), unsigned(server.config.port));
-        } else {
-            const NiceRelayType type = server.config.relayType == IceServer::RelayType::TurnTcp
-                                           ? NICE_RELAY_TYPE_TURN_TCP
-                                           : NICE_RELAY_TYPE_TURN_UDP;
-            nice_agent_set_relay_info(mAgent, mStream, 1, server.address.c_str(), server.config.port,
-                                      server.config.username.c_str(), server.config.password.c_str(), type);
-            PrintD("ICE uses TURN server %s:%u over %s", server.address.c_str(), unsigned(server.config.port),
-                   relayTypeName(server.config.relayType));
+        if (!server.address.empty()) {
+            useServer(server.config, server.address);
+            continue;
+        }
+        const std::string& name = server.config.hostname;
+        std::string address;
+        switch (NameCache::instance().lookup(name, &address)) {
+        case NameCache::Answer::Address: useServer(server.config, address); break;
+        case NameCache::Answer::FirstAsker:
+            if (server.config.type == IceServer::Type::Stun) {
+                // The first connection that names a new STUN server lets
+                // libnice look it up as well: that does not hold back the
+                // host candidates, and a STUN server cannot be added once
+                // gathering runs.
+                useServer(server.config, name);
+                break;
+            }
+            [[fallthrough]];
+        case NameCache::Answer::Pending:
+            if (server.config.type == IceServer::Type::Turn) {
+                // A relay can join while gathering runs: it does when the
+                // process's lookup answers.
+                ++mRelaysAwaited;
+                NameCache::instance().whenAnswered(
+                    name, [this, alive = mAlive, config = server.config](const std::string& found) {
+                        if (!*alive) return;
+                        --mRelaysAwaited;
+                        if (found.empty())
+                            PrintD("TURN server %s not used: its name has no address", logText(config.hostname).c_str());
+                        else
+                            useServer(config, found);
+                        gatheringMayBeDone();
+                    });
+            } else {
+                PrintD("STUN server %s not used by this connection: its name is being looked up",
+                       logText(name).c_str());
+            }
+            break;
+        case NameCache::Answer::None:
+            PrintD("ICE server %s not used: its name has no address", logText(name).c_str());
+            break;
         }
     }
     if (!nice_agent_gather_candidates(mAgent, mStream)) {
         PrintE("ICE candidate gathering failed to start");
-        if (mCallbacks.onGatheringDone) mCallbacks.onGatheringDone();
+        mNiceGatheringDone = true;
+        gatheringMayBeDone();
     }
+}
+
+void IceTransport::useServer(const IceServer& server, const std::string& address) {
+    if (server.type == IceServer::Type::Stun) {
+        // libnice takes one STUN server.
+        if (mHaveStun) return;
+        mHaveStun = true;
+        g_object_set(G_OBJECT(mAgent), "stun-server", address.c_str(), "stun-server-port", guint(server.port),
+                     nullptr);
+        PrintD("ICE uses STUN server %s:%u", logText(address).c_str(), unsigned(server.port));
+        return;
+    }
+    const NiceRelayType type =
+        server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
+    nice_agent_set_relay_info(mAgent, mStream, 1, address.c_str(), server.port, server.username.c_str(),
+                              server.password.c_str(), type);
+    PrintD("ICE uses TURN server %s:%u over %s", logText(address).c_str(), unsigned(server.port),
+           relayTypeName(server.relayType));
+}
+
+void IceTransport::gatheringMayBeDone() {
+    // Reported once: a relay that joined late may still bring its candidate after it.
+    if (mGatheringReported || !mNiceGatheringDone || mRelaysAwaited > 0) return;
+    mGatheringReported = true;
+    if (mCallbacks.onGatheringDone) mCallbacks.onGatheringDone();
 }
 
 void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
@@ -237,7 +229,8 @@ std::optional<Candidate> IceTransport::toCandidate(NiceCandidate* candidate) con
 
 void IceTransport::onCandidateGatheringDone(NiceAgent*, guint, gpointer data) {
     auto* self = static_cast<IceTransport*>(data);
-    if (self->mCallbacks.onGatheringDone) self->mCallbacks.onGatheringDone();
+    self->mNiceGatheringDone = true;
+    self->gatheringMayBeDone();
 }
 
 void IceTransport::onNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {

@@ -1,6 +1,7 @@
 // ICE over libnice: one stream, one component (BUNDLE with rtcp-mux), the
-// controlling role, consent freshness, STUN/TURN servers resolved without
-// blocking. Lives on the I/O thread; every callback runs there.
+// controlling role, consent freshness, STUN/TURN servers by the addresses the
+// process already knows (impl/name_cache.hpp): host candidates never wait for
+// DNS. Lives on the I/O thread; every callback runs there.
 #pragma once
 
 #include "rtc/candidate.hpp"
@@ -35,7 +36,7 @@ public:
     IceTransport(const IceTransport&) = delete;
     IceTransport& operator=(const IceTransport&) = delete;
 
-    // Resolves the server names, then gathers local candidates.
+    // Gathers local candidates at once.
     void gather();
     void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
     // Numeric UDP/TCP candidates of component 1 only.
@@ -48,7 +49,7 @@ public:
 private:
     struct Server {
         IceServer config;
-        std::string address;  // numeric, once resolved
+        std::string address;  // numeric when given so
     };
     static void onCandidateGatheringDone(NiceAgent*, guint streamId, gpointer self);
     static void onNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer self);
@@ -56,20 +57,23 @@ private:
     static void onNewSelectedPair(NiceAgent*, guint streamId, guint componentId, NiceCandidate* local,
                                   NiceCandidate* remote, gpointer self);
     static void onReceive(NiceAgent*, guint streamId, guint componentId, guint size, gchar* data, gpointer self);
-    static void onResolved(GObject* source, GAsyncResult* result, gpointer data);
-    void resolveNext();
-    void startGathering();
     std::optional<Candidate> toCandidate(NiceCandidate* candidate) const;
+    void useServer(const IceServer& server, const std::string& address);
+    void gatheringMayBeDone();
 
     GMainContext* mContext;
     NiceAgent* mAgent = nullptr;
     guint mStream = 0;
     Callbacks mCallbacks;
     std::vector<Server> mServers;
-    size_t mResolving = 0;
-    GCancellable* mCancellable = nullptr;
-    std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);
     bool mGathering = false;
+    bool mHaveStun = false;
+    // TURN servers whose names are still being looked up: gathering is done
+    // when libnice says so and none is left.
+    int mRelaysAwaited = 0;
+    bool mNiceGatheringDone = false;
+    bool mGatheringReported = false;
+    std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);
     State mState = State::New;
 };
 

@@ -1,6 +1,7 @@
 #include "impl/peer_connection_impl.hpp"
 
 #include "impl/dcep.hpp"
+#include "impl/log_text.hpp"
 #include "impl/rtp_codec.hpp"
 #include "impl/runtime.hpp"
 
@@ -554,9 +555,7 @@ void PeerConnectionImpl::onSctpMessage(uint16_t stream, uint32_t ppid, binary da
             // Only the channels this side opens are served. (An open on one
             // of our own streams is a confused peer: ignored, not reset.)
             const auto open = parseDcepOpen(data.data(), data.size());
-            std::string label = open ? open->label.substr(0, 64) : std::string("?");
-            for (auto& c : label)
-                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+            const std::string label = open ? logText(open->label, 64) : std::string("?");
             PrintW("data channel \"%s\" opened by the remote side refused", label.c_str());
             mSctp->resetStream(stream);
         }

@@ -142,7 +142,9 @@ int runCloudPeer() {
         out({{"event", type}, {"id", id}, {"text", text}, {"mid", mid}});
         return true;
     };
-    env.stunHosts = {};
+    // The build's default STUN names only when asked for: the test's
+    // network has no DNS that answers.
+    if (!getenv("WEBRTC_BUILD_STUN")) env.stunHosts = {};
     env.bindAddresses = {getenv("WEBRTC_BIND") ? getenv("WEBRTC_BIND") : "127.0.0.1"};
     if (const char* loop = getenv("WEBRTC_LOOP_MS")) env.loopInterval = std::chrono::milliseconds(atoi(loop));
     auto service = std::make_unique<KorvaWebRTC>(env);

@@ -13,12 +13,20 @@ a re-request under a live id makes a new offer and the old connection's end
 does not remove the new viewer; a fifth request beyond the cap gets no offer;
 "set_webrtc_mode" off closes every viewer and refuses requests, on serves again.
 Scenario "relay": coturn on 127.0.0.1 and the relay-only policy, TURN over UDP
-and then over TCP: the camera offers only relay candidates, reports TURN, and
+by address and then over TCP by name (the relay joins when the name is
+looked up): the camera offers only relay candidates, reports TURN, and
 a scoped rule (fps 10, ttl 5) gives about 10 fps and a close within 7 s.
+Scenario "pace" (slow, real time): under scoped rules of 10, 15 and 24 fps a
+viewer receives frames at the set rate (never 1 % more; on a busy machine
+fewer may come), and over a minute at 24 fps the delay from capture to
+arrival does not grow.
 Scenario "chromium": headless Chromium as the viewer, through a small page
 that takes the offer from this cloud and reports getStats() and the data
 channel. Chromium leaves loopback out of ICE, so the namespace gets a veth
-pair with a private address and a default route through it.
+pair with a private address and a default route through it. The camera has
+its default STUN servers by name, and the name server never answers (run
+under tests/dns-blackhole-run.sh): the first candidate follows the offer at
+once all the same.
 """
 import argparse
 import asyncio
@@ -74,6 +82,8 @@ LOG = collections.deque(maxlen=300)
 # Process groups of the peers this script started (coturn, Chromium): a
 # failure ends them too, since it leaves without unwinding.
 PEER_GROUPS = set()
+# Sanitizer builds run several times slower: bounds for "it never came" stretch.
+SLOWDOWN = int(os.environ.get("CAMERA_TEST_SLOWDOWN", "1"))
 
 
 def end_group(pgid):
@@ -399,9 +409,9 @@ async def relay(cloud):
     with tempfile.TemporaryDirectory() as directory:
         turn = start_coturn(directory)
         try:
-            for transport, name in ((0, "udp"), (2, "tcp")):
+            for transport, name, host in ((0, "udp", "127.0.0.1"), (2, "tcp", "localhost")):
                 ice = {"servers": [{"username": "camera", "credential": "relay-secret",
-                                    "urls": [{"type": 2, "host": "127.0.0.1", "port": 3478,
+                                    "urls": [{"type": 2, "host": host, "port": 3478,
                                               "transport": transport}]}],
                        "policy": 2, "ttl": 0}
                 v = Viewer(cloud, "relay-" + name)
@@ -445,6 +455,40 @@ async def relay(cloud):
         finally:
             end_group(turn.pid)
             turn.wait()
+
+
+async def pace(cloud):
+    for fps, seconds in ((10, 20), (15, 20), (24, 60)):
+        v = Viewer(cloud, "pace-%d" % fps)
+        await v.request(scoped={"hasConfig": 1, "plan": 1, "video": 1, "fps": fps, "ttl": 0, "scope": 5})
+        if not await wait_status(cloud, lambda s: s["streamFps"] == fps and s["streamRunning"], 10 * SLOWDOWN):
+            fail("the scoped rate of %d fps was not applied" % fps)
+        # The encoder's backlog settles at the new rate.
+        await asyncio.sleep(3)
+        receiver = id(v.pc.getReceivers()[0])
+        start = time.monotonic()
+        await asyncio.sleep(seconds)
+        end = time.monotonic()
+        frames = sorted((at, ts) for ts, at in RTP_FRAMES[receiver].items() if start <= at < end)
+        window = end - start
+        rate = len(frames) / window
+        # Capture to arrival, up to a constant: the RTP clock is 90 kHz.
+        first_ts = frames[0][1]
+        delay = [(at, at - ((ts - first_ts) % (1 << 32)) / 90000.0) for at, ts in frames]
+        early = min(d for at, d in delay if at < start + 10)
+        late = min(d for at, d in delay if at >= end - 10)
+        print("%d fps set: %d frames in %.1f s, %.2f fps (%+.1f %%); delay %+.0f ms from the first 10 s to the "
+              "last 10 s" % (fps, len(frames), window, rate, (rate / fps - 1) * 100, (late - early) * 1000),
+              flush=True)
+        if len(frames) > fps * window * 1.01 + 2:
+            fail("%.2f fps under a %d fps rule" % (rate, fps))
+        if len(frames) < fps * window * 0.9 / SLOWDOWN:
+            fail("only %.2f fps under a %d fps rule" % (rate, fps))
+        if seconds >= 60 and late - early > 0.25 * SLOWDOWN:
+            fail("the delay grew by %.0f ms over a minute at %d fps" % ((late - early) * 1000, fps))
+        await v.close()
+        if not await wait_status(cloud, lambda s: s["viewers"] == 0, 8 * SLOWDOWN):
+            fail("the %d fps viewer was not removed" % fps)
 
 
 VETH_ADDRESS = "10.200.0.1"
@@ -538,6 +582,15 @@ async def chromium(cloud):
         fail("no offer for the browser")
     browser.offer = offer["text"]
     browser.offer_ready.set()
+    first = await cloud.wait_for(lambda e: e.get("event") == "candidate" and e.get("id") == browser.id, 30,
+                                 since=mark)
+    if not first:
+        fail("no candidate for the browser")
+    gap = first["at"] - offer["at"]
+    print("first candidate %.0f ms after the offer" % (gap * 1000), flush=True)
+    # Held back until the STUN names resolve, it would wait for the resolver's time-out.
+    if gap > 1.0 * SLOWDOWN:
+        fail("the first candidate came %.1f s after the offer" % gap)
     # Chromium's helper processes may still write the profile while they end.
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         proc = await asyncio.create_subprocess_exec(
@@ -595,13 +648,14 @@ async def run(args):
     if args.scenario == "chromium":
         setup_veth()
         env["WEBRTC_BIND"] = VETH_ADDRESS
+        env["WEBRTC_BUILD_STUN"] = "1"
     proc = await asyncio.create_subprocess_exec(
         args.peer, env=env, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
         stderr=asyncio.subprocess.PIPE, limit=1 << 20)
     cloud = Cloud(proc)
     reader = asyncio.ensure_future(cloud.read())
     log_reader = asyncio.ensure_future(cloud.read_log())
-    await {"basic": basic, "viewers": viewers, "relay": relay, "chromium": chromium}[args.scenario](cloud)
+    await {"basic": basic, "viewers": viewers, "relay": relay, "pace": pace, "chromium": chromium}[args.scenario](cloud)
     await cloud.send({"op": "quit"})
     if not await cloud.wait_for(lambda e: e.get("event") == "done", 15):
         fail("cloud peer did not finish")

@@ -7,8 +7,11 @@
 #include "impl/rtp_codec.hpp"
 #include "impl/runtime.hpp"
 #include "impl/srtp_session.hpp"
+#include "log_capture.h"
 #include "rtc/rtc.hpp"
 #include "test_timing.h"
+
+#include <gio/gio.h>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +22,10 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -123,7 +128,6 @@ TEST(RtcPeer, OfferLines) {
         "a=rtpmap:102 H264/90000\r\n"
         "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1\r\n"
         "a=rtcp-fb:102 nack\r\n"
-        "a=rtcp-fb:102 nack pli\r\n"
         "a=ssrc:1 cname:video-stream\r\n"
         "a=ssrc:1 msid:stream1 video-stream\r\n"
         "a=msid:stream1 video-stream\r\n"
@@ -387,6 +391,112 @@ TEST(RtcPeer, ServersByNameAreResolvedBehindTheCallAndTlsRelaysSkipped) {
     EXPECT_GE(stun.requests(), 1);
     ASSERT_FALSE(candidates.empty());
     for (const auto& c : candidates) EXPECT_NE(c.type(), Candidate::Type::Relayed);
+}
+
+namespace {
+
+// A DNS server that takes every query and never answers, as the process's
+// resolver: it counts the names asked for and never calls back.
+struct SilentResolver {
+    GResolver parent;
+};
+struct SilentResolverClass {
+    GResolverClass parent_class;
+};
+G_DEFINE_TYPE(SilentResolver, silent_resolver, G_TYPE_RESOLVER)
+std::mutex gSilentMutex;
+std::vector<std::string> gSilentLookups;
+
+void silentLookupAsync(GResolver*, const gchar* name, GCancellable*, GAsyncReadyCallback, gpointer) {
+    std::lock_guard<std::mutex> lock(gSilentMutex);
+    gSilentLookups.push_back(name);
+}
+GList* silentLookupFinish(GResolver*, GAsyncResult*, GError** error) {
+    g_set_error_literal(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_TEMPORARY_FAILURE, "never answered");
+    return nullptr;
+}
+void silent_resolver_class_init(SilentResolverClass* klass) {
+    klass->parent_class.lookup_by_name_async = silentLookupAsync;
+    klass->parent_class.lookup_by_name_finish = silentLookupFinish;
+}
+void silent_resolver_init(SilentResolver*) {}
+
+class ScopedSilentDns {
+public:
+    ScopedSilentDns() : previous_(g_resolver_get_default()) {
+        GResolver* silent = G_RESOLVER(g_object_new(silent_resolver_get_type(), nullptr));
+        g_resolver_set_default(silent);
+        g_object_unref(silent);
+    }
+    ~ScopedSilentDns() {
+        g_resolver_set_default(previous_);
+        g_object_unref(previous_);
+    }
+    int lookups(const std::string& name) {
+        std::lock_guard<std::mutex> lock(gSilentMutex);
+        return int(std::count(gSilentLookups.begin(), gSilentLookups.end(), name));
+    }
+
+private:
+    GResolver* previous_;
+};
+
+}  // namespace
+
+TEST(RtcPeer, HostCandidatesNeverWaitForDnsAndANameIsLookedUpOnceForAllConnections) {
+    ScopedSilentDns dns;
+    Configuration config;
+    config.bindAddresses = {"127.0.0.1"};
+    config.iceServers.emplace_back("stun:stun.silent.test:3478");
+    config.iceServers.emplace_back("relay.silent.test", 3478, "user", "secret");
+    preloadIceServers(config.iceServers);
+    int stunLookups = 0, relayLookups = 0;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        PeerConnection pc(config);
+        pc.createDataChannel("ping-pong");
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Candidate> first;
+        pc.onLocalCandidate([&](Candidate c) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!first) first = c;
+            changed.notify_all();
+        });
+        pc.setLocalDescription();
+        std::unique_lock<std::mutex> lock(mutex);
+        // The lookups never end; the host candidate goes out all the same.
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(camera_test::bound(2000)),
+                                     [&] { return bool(first); }));
+        EXPECT_EQ(first->type(), Candidate::Type::Host);
+        if (i == 0) {
+            stunLookups = dns.lookups("stun.silent.test");
+            relayLookups = dns.lookups("relay.silent.test");
+            EXPECT_GE(stunLookups, 1);
+            EXPECT_EQ(relayLookups, 1);
+        }
+    }
+    // Not looked up again for each connection.
+    EXPECT_EQ(dns.lookups("stun.silent.test"), stunLookups);
+    EXPECT_EQ(dns.lookups("relay.silent.test"), relayLookups);
+}
+
+TEST(RtcPeer, ServerNamesFromOutsideReachTheLogEscaped) {
+    test_support::ScopedLogCapture log;
+    Configuration config;
+    config.bindAddresses = {"127.0.0.1"};
+    config.iceServers.emplace_back("relay.test\nE forged line", 5349, "user", "secret", IceServer::RelayType::TurnTls);
+    config.iceServers.emplace_back("relay.test\r\x1b[2J", 3478, "user", "secret");
+    gatherAll(config);
+    log.sync();
+    bool tls = false, relay = false;
+    for (const auto& line : log.lines()) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos);
+        tls = tls || line.find("relay.test\\x0AE forged line") != std::string::npos;
+        relay = relay || line.find("relay.test\\x0D\\x1B[2J") != std::string::npos;
+    }
+    EXPECT_TRUE(tls && relay) << "both names logged, escaped";
 }
 
 TEST(RtcPeer, RelayPolicyGathersNoHostCandidates) {

@@ -3,6 +3,7 @@
 // in simulated time, stop and restart. Peer connections are real (loopback).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -59,6 +60,8 @@ public:
         e.loadVideoQuality = [] { return 6; };
         e.sendWebRTCMessage = [this](const std::string& text, const std::string& mid, const std::string& type,
                                      const std::string& id) {
+            // Not a std::exception: it leaves the viewer's set-up half done.
+            if (offerThrows && type == "offer") throw 42;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 sent.push_back({text, mid, type, id});
@@ -92,9 +95,9 @@ public:
             if (s.id == id) out.push_back(s);
         return out;
     }
-    int sentCount() {
+    int sentCount(const std::string& type = "") {
         std::lock_guard<std::mutex> lock(mutex);
-        return int(sent.size());
+        return int(std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return type.empty() || s.type == type; }));
     }
     std::vector<int> sizes() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -104,6 +107,7 @@ public:
     std::shared_ptr<platform::ManualClock> clock;
     std::atomic<bool> mode{true};
     std::atomic<int> quality{6};
+    std::atomic<bool> offerThrows{false};
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Sent> sent;
@@ -373,6 +377,45 @@ TEST_F(KorvaWebRtcTest, StopClearsViewersTheirRecordsAndTheLimitedFlag) {
     EXPECT_EQ(service->viewerCount(), 0u);
     EXPECT_TRUE(service->ttlRecords().empty());
     EXPECT_EQ(service->recoveryCount(), 0u);
+    EXPECT_FALSE(service->IsLimitedClientConnected());
+}
+
+TEST_F(KorvaWebRtcTest, RequestsRacingAStopLeaveNothingAfterIt) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) ASSERT_EQ(service->StartService(), 1);
+        std::atomic<bool> go{true};
+        std::vector<std::thread> requesters;
+        for (int t = 0; t < 3; ++t) {
+            requesters.emplace_back([&, t] {
+                for (int n = 0; go; ++n) {
+                    request("r" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(n));
+                    std::this_thread::sleep_for(microseconds(200));
+                }
+            });
+        }
+        std::this_thread::sleep_for(milliseconds(3));
+        service->StopService();
+        const int offers = world.sentCount("offer");
+        std::this_thread::sleep_for(milliseconds(2));
+        go = false;
+        for (auto& r : requesters) r.join();
+        service->waitMainIdle();
+        EXPECT_EQ(service->viewerCount(), 0u);
+        EXPECT_EQ(world.sentCount("offer"), offers) << "an offer after the stop had returned";
+        EXPECT_TRUE(service->ttlRecords().empty());
+        EXPECT_EQ(service->recoveryCount(), 0u);
+    }
+}
+
+TEST_F(KorvaWebRtcTest, ASetUpThatThrowsLeavesNoViewerRecordOrRecoveryEntry) {
+    world.offerThrows = true;
+    ASSERT_EQ(request("a", scoped(5, 30)), 1);
+    service->waitMainIdle();
+    EXPECT_EQ(service->viewerCount(), 0u);
+    EXPECT_TRUE(service->ttlRecords().empty());
+    EXPECT_EQ(service->recoveryCount(), 0u);
+    service->UpdateClientConnectionStatus();
     EXPECT_FALSE(service->IsLimitedClientConnected());
 }
 

@@ -156,3 +156,23 @@ TEST(WebRtcRules, StartCodesBecomeLengthPrefixes) {
         EXPECT_EQ(convert(c.in), c.out);
     }
 }
+
+TEST(WebRtcRules, KeyFramesAreTheAccessUnitsWithAnIdrSlice) {
+    struct Case {
+        const char* name;
+        rtc::binary sample;
+        bool key;
+    } cases[] = {
+        {"parameter sets, then an IDR slice",
+         bytes({0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 0xCE, 0, 0, 0, 2, 0x65, 0x88}), true},
+        {"an IDR slice with another reference level", bytes({0, 0, 0, 2, 0x25, 0x88}), true},
+        {"a P slice", bytes({0, 0, 0, 2, 0x41, 0x9A}), false},
+        {"parameter sets alone", bytes({0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 0xCE}), false},
+        {"a length past the end", bytes({0, 0, 0, 9, 0x41, 0, 0, 0, 2, 0x65, 0x88}), false},
+        {"empty", bytes({}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsKeyFrame(c.sample), c.key);
+    }
+}

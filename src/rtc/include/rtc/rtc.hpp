@@ -8,6 +8,7 @@
 #include "rtc/datachannel.hpp"
 #include "rtc/description.hpp"
 #include "rtc/frameinfo.hpp"
+#include "rtc/global.hpp"
 #include "rtc/h264rtppacketizer.hpp"
 #include "rtc/mediahandler.hpp"
 #include "rtc/message.hpp"
