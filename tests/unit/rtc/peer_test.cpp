@@ -598,7 +598,7 @@ public:
     template <typename F>
     bool wait(F&& condition, std::chrono::seconds timeout = 10s) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, condition);
+        return mChanged.wait_for(lock, camera_test::bound(timeout), condition);
     }
 
     std::mutex mMutex;
