@@ -75,10 +75,17 @@ function(camera_add_script_test name)
     set(cmd ${CAMERA_NETNS_RUN} ${cmd})
   endif()
   add_test(NAME ${name} COMMAND ${cmd})
+  # Scripts stretch their bounds by this factor, as test_timing.h does.
+  if(CAMERA_SANITIZE OR CMAKE_CROSSCOMPILING_EMULATOR)
+    set(slowdown 5)
+  else()
+    set(slowdown 1)
+  endif()
   list(APPEND T_ENV "CAMERA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data"
                     "CAMERA_TEST_CA=${CMAKE_BINARY_DIR}/testca"
                     "CAMERA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                    "CAMERA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                    "CAMERA_BINARY_DIR=${CMAKE_BINARY_DIR}"
+                    "CAMERA_TEST_SLOWDOWN=${slowdown}")
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "${T_ENV}" FIXTURES_REQUIRED test_ca)
 endfunction()

@@ -2,36 +2,23 @@
 
 #include <unistd.h>
 
+#include <exception>
+#include <system_error>
+
 #include "Util/logger.h"
-#include "event/timer_service.h"
+#include "Util/util.h"
 #include "platform/board_path.h"
-#include "platform/system_port.h"
 
 namespace RURaDizo {
 namespace NSQmTools {
 
-namespace {
-
-NS_ZToolKit::NS_Timer::TimerDispatcher* timer() {
-    return NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer();
-}
-
-}  // namespace
-
 QmWifiAStaMode::QmWifiAStaMode(std::chrono::milliseconds connectPeriod) : connectPeriod_(connectPeriod) {
-    // Made first, so the timer service outlives a process-wide station at exit.
-    NS_ZToolKit::TimerService::getDefaultTimerService();
+    // Made first, so the logger outlives a process-wide station, whose
+    // destructor may end a connect check that is still logging.
+    toolkit::Logger::getInstance();
 }
 
-QmWifiAStaMode::~QmWifiAStaMode() {
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(timerMutex_);
-        id = connectTimerId_;
-        connectTimerId_ = -1;
-    }
-    if (id != -1) timer()->cancelTimer(id).wait();
-}
+QmWifiAStaMode::~QmWifiAStaMode() { endConnectLoop(); }
 
 std::vector<std::string> QmWifiAStaMode::connectCommand(const std::string& script, const sWifiParam& param) {
     return {script, "sta", "nl80211", param.ssid, param.pwd};
@@ -59,10 +46,13 @@ std::string QmWifiAStaMode::parseWpaState(const std::string& statusOutput) {
     return {};
 }
 
-bool QmWifiAStaMode::hasConnected() {
+bool QmWifiAStaMode::hasConnected() { return associated(nullptr); }
+
+bool QmWifiAStaMode::associated(platform::ProgramCancel* cancel) {
     platform::ProgramOptions options;
     options.timeout = std::chrono::seconds(5);
     options.maxOutput = 16 * 1024;
+    options.cancel = cancel;
     auto result = platform::runProgram({"wpa_cli", "-p", "/var/run/wpa_supplicant", "-iwlan0", "status"}, options);
     if (result.exitStatus < 0) return false;
     std::string state = parseWpaState(result.output);
@@ -70,41 +60,68 @@ bool QmWifiAStaMode::hasConnected() {
     return state == "COMPLETED";
 }
 
-void QmWifiAStaMode::connect() {
+void QmWifiAStaMode::connect(platform::ProgramCancel& cancel) {
     if (::access(platform::boardPath(kWpaFlagFile).c_str(), F_OK) == 0) return;
     sWifiParam param = params();
     if (!isAcceptableWifiNetwork(param.ssid, param.pwd)) return;
     platform::ProgramOptions options;
     // Loading the driver, the supplicant's association and DHCP can take a while on the board.
     options.timeout = std::chrono::seconds(60);
+    options.cancel = &cancel;
     auto result = platform::runProgram(connectCommand(scriptPath(), param), options);
-    if (result.exitStatus != 0) PrintW("wifi station start failed: %d", result.exitStatus);
+    if (result.cancelled) {
+        PrintI("wifi station connect cut off: Wi-Fi is stopping");
+    } else if (result.exitStatus != 0) {
+        PrintW("wifi station start failed: %d", result.exitStatus);
+    }
 }
 
-void QmWifiAStaMode::connectCheck() {
-    if (!hasConnected()) connect();
+void QmWifiAStaMode::connectLoop(std::shared_ptr<ConnectLoop> loop) {
+    toolkit::setThreadName("wifi_connect");
+    std::unique_lock<std::mutex> lock(loopMutex_);
+    while (loop->running) {
+        lock.unlock();
+        try {
+            if (!associated(&loop->cancel) && !loop->cancel.cancelled()) connect(loop->cancel);
+        } catch (const std::exception& e) {
+            PrintE("wifi station connect check failed: %s", e.what());
+        }
+        lock.lock();
+        loopWake_.wait_for(lock, connectPeriod_, [&] { return !loop->running; });
+    }
 }
 
 bool QmWifiAStaMode::startWifi() {
-    std::lock_guard<std::mutex> lock(timerMutex_);
-    if (connectTimerId_ == -1) {
-        const uint64_t periodUs = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(connectPeriod_).count());
-        connectTimerId_ = timer()->addTimer([this](int) { connectCheck(); }, 1,
-                                            NS_ZToolKit::NS_Timer::TimerDispatcher::nowNs(), periodUs);
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    if (loop_) return true;
+    auto loop = std::make_shared<ConnectLoop>();
+    try {
+        connectThread_ = std::thread(&QmWifiAStaMode::connectLoop, this, loop);
+    } catch (const std::system_error& e) {
+        PrintE("wifi station connect thread not started: %s", e.what());
+        return false;
     }
-    return connectTimerId_ != -1;
+    loop_ = std::move(loop);
+    return true;
+}
+
+void QmWifiAStaMode::endConnectLoop() {
+    std::shared_ptr<ConnectLoop> loop;
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(loopMutex_);
+        loop = std::move(loop_);
+        thread = std::move(connectThread_);
+        if (loop) loop->running = false;
+    }
+    loopWake_.notify_all();
+    if (loop) loop->cancel.cancel();
+    if (thread.joinable()) thread.join();
 }
 
 bool QmWifiAStaMode::stopWifi() {
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(timerMutex_);
-        id = connectTimerId_;
-        connectTimerId_ = -1;
-    }
-    // A connect command under way ends before the stop command runs.
-    if (id != -1) timer()->cancelTimer(id).wait();
+    // A connect command under way is cut off, not waited for.
+    endConnectLoop();
     runStopCommand();
     return true;
 }
