@@ -115,10 +115,12 @@ void VktWIFIModule::reg_sup_interface() {
         self.onGateRequest(open, seq);
     }));
     c->addListener(this, "ME_WIFI_SET_WORK_PARAM", link_.bind<sWifiParam>([](VktWIFIModule& self, sWifiParam param) {
-        self.requestChange(Change{std::move(param), NSQmTools::WIFI_MODE_NONE});
+        // One the manager would refuse changes nothing, so it replaces nothing either.
+        if (param.mode == NSQmTools::WIFI_MODE_NONE || !NSQmTools::isAcceptableWifiNetwork(param.ssid, param.pwd)) return;
+        self.requestChange(Change{true, std::move(param), NSQmTools::WIFI_MODE_NONE});
     }));
     c->addListener(this, "ME_WIFI_SET_MODE", link_.bind<eWifiMode>([](VktWIFIModule& self, eWifiMode mode) {
-        self.requestChange(Change{sWifiParam{}, mode});
+        self.requestChange(Change{false, sWifiParam{}, mode});
     }));
     // Queries by reference: asynchronous delivery hands listeners copies, so
     // nothing in the process raises these; they answer a synchronous caller.
@@ -138,10 +140,10 @@ void VktWIFIModule::reg_sup_interface() {
 void VktWIFIModule::requestChange(Change change) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (change.network.mode != NSQmTools::WIFI_MODE_NONE) {
+        if (change.isNetwork) {
             // Only the newest network is worth joining.
             for (auto it = changes_.begin(); it != changes_.end();) {
-                it = it->network.mode != NSQmTools::WIFI_MODE_NONE ? changes_.erase(it) : it + 1;
+                it = it->isNetwork ? changes_.erase(it) : it + 1;
             }
         }
         changes_.push_back(std::move(change));
@@ -177,7 +179,7 @@ void VktWIFIModule::workerLoop() {
             Change change = std::move(changes_.front());
             changes_.pop_front();
             job = [this, change] {
-                if (change.network.mode != NSQmTools::WIFI_MODE_NONE) {
+                if (change.isNetwork) {
                     manager_.setWorkParam(change.network);
                 } else {
                     manager_.setMode(change.mode);

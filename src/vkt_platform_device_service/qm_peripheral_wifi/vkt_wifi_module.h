@@ -46,8 +46,8 @@ public:
 
     VktWIFIModule();
     explicit VktWIFIModule(Environment env);
-    // Unhooks its listeners, ends the worker after the gate task or check it
-    // is running, and drops what it had still to do; leaves Wi-Fi as it is.
+    // Unhooks its listeners, ends the worker once the task it is running is
+    // done, and drops what it had still to do; leaves Wi-Fi as it is.
     ~VktWIFIModule();
     VktWIFIModule(const VktWIFIModule&) = delete;
     VktWIFIModule& operator=(const VktWIFIModule&) = delete;
@@ -62,8 +62,9 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // A change for the worker: a network, or a mode when network.mode is 0.
+    // A change for the worker: a network, or else a mode.
     struct Change {
+        bool isNetwork = false;
         NSQmTools::sWifiParam network;
         NSQmTools::eWifiMode mode = NSQmTools::WIFI_MODE_NONE;
     };
