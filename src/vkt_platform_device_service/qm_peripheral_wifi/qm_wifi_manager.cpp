@@ -18,6 +18,8 @@ void QmWifiManager::setConfig(const sWifiManagerCfg& cfg) {
     cfg_ = cfg;
     station_.setScriptPath(cfg.scriptPath);
     accessPoint_.setScriptPath(cfg.scriptPath);
+    // Configured at start-up: the station's thread is made with the rest.
+    station_.prepare();
 }
 
 QmWifiMode* QmWifiManager::modeObject(eWifiMode mode, bool change) {

@@ -34,6 +34,7 @@ public:
     QmWifiManager(const QmWifiManager&) = delete;
     QmWifiManager& operator=(const QmWifiManager&) = delete;
 
+    // Also makes the station's connect thread, which start-up calls it for.
     void setConfig(const sWifiManagerCfg& cfg);
     // False for mode 0 and for a network isAcceptableWifiNetwork refuses; the
     // same network again is accepted without touching Wi-Fi. A new network

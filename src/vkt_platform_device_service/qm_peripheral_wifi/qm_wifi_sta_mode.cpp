@@ -18,7 +18,15 @@ QmWifiAStaMode::QmWifiAStaMode(std::chrono::milliseconds connectPeriod) : connec
     toolkit::Logger::getInstance();
 }
 
-QmWifiAStaMode::~QmWifiAStaMode() { endConnectLoop(); }
+QmWifiAStaMode::~QmWifiAStaMode() {
+    endChecks();
+    {
+        std::lock_guard<std::mutex> lock(loopMutex_);
+        quit_ = true;
+    }
+    loopWake_.notify_all();
+    if (connectThread_.joinable()) connectThread_.join();
+}
 
 std::vector<std::string> QmWifiAStaMode::connectCommand(const std::string& script, const sWifiParam& param) {
     return {script, "sta", "nl80211", param.ssid, param.pwd};
@@ -76,52 +84,74 @@ void QmWifiAStaMode::connect(platform::ProgramCancel& cancel) {
     }
 }
 
-void QmWifiAStaMode::connectLoop(std::shared_ptr<ConnectLoop> loop) {
+void QmWifiAStaMode::connectLoop() {
     toolkit::setThreadName("wifi_connect");
     std::unique_lock<std::mutex> lock(loopMutex_);
-    while (loop->running) {
+    while (!quit_) {
+        if (!active_) {
+            loopWake_.wait(lock);
+            continue;
+        }
+        const uint64_t start = starts_;
+        std::shared_ptr<platform::ProgramCancel> cancel = cancel_;
+        checking_ = true;
         lock.unlock();
         try {
-            if (!associated(&loop->cancel) && !loop->cancel.cancelled()) connect(loop->cancel);
+            if (!associated(cancel.get()) && !cancel->cancelled()) connect(*cancel);
         } catch (const std::exception& e) {
             PrintE("wifi station connect check failed: %s", e.what());
         }
         lock.lock();
-        loopWake_.wait_for(lock, connectPeriod_, [&] { return !loop->running; });
+        checking_ = false;
+        idle_.notify_all();
+        loopWake_.wait_for(lock, connectPeriod_, [&] { return quit_ || !active_ || starts_ != start; });
     }
 }
 
-bool QmWifiAStaMode::startWifi() {
-    std::lock_guard<std::mutex> lock(loopMutex_);
-    if (loop_) return true;
-    auto loop = std::make_shared<ConnectLoop>();
+bool QmWifiAStaMode::makeThread() {
+    if (connectThread_.joinable()) return true;
     try {
-        connectThread_ = std::thread(&QmWifiAStaMode::connectLoop, this, loop);
+        connectThread_ = std::thread(&QmWifiAStaMode::connectLoop, this);
     } catch (const std::system_error& e) {
         PrintE("wifi station connect thread not started: %s", e.what());
         return false;
     }
-    loop_ = std::move(loop);
     return true;
 }
 
-void QmWifiAStaMode::endConnectLoop() {
-    std::shared_ptr<ConnectLoop> loop;
-    std::thread thread;
+void QmWifiAStaMode::prepare() {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    makeThread();
+}
+
+bool QmWifiAStaMode::startWifi() {
     {
         std::lock_guard<std::mutex> lock(loopMutex_);
-        loop = std::move(loop_);
-        thread = std::move(connectThread_);
-        if (loop) loop->running = false;
+        if (active_) return true;
+        if (!makeThread()) return false;
+        cancel_ = std::make_shared<platform::ProgramCancel>();
+        active_ = true;
+        ++starts_;
     }
     loopWake_.notify_all();
-    if (loop) loop->cancel.cancel();
-    if (thread.joinable()) thread.join();
+    return true;
+}
+
+void QmWifiAStaMode::endChecks() {
+    std::unique_lock<std::mutex> lock(loopMutex_);
+    std::shared_ptr<platform::ProgramCancel> cancel;
+    if (active_) cancel = cancel_;
+    active_ = false;
+    lock.unlock();
+    loopWake_.notify_all();
+    if (cancel) cancel->cancel();
+    lock.lock();
+    idle_.wait(lock, [this] { return !checking_; });
 }
 
 bool QmWifiAStaMode::stopWifi() {
     // A connect command under way is cut off, not waited for.
-    endConnectLoop();
+    endChecks();
     runStopCommand();
     return true;
 }
