@@ -168,7 +168,8 @@ def hang_session(master, root, read_calls, output, hangs):
         raise SystemExit(f"FAIL: Wi-Fi was not stopped between the two networks\n{calls}")
     wait_for(lambda: not any(alive(int(pid)) for pid in first), bound(5), "the hanging connect command still runs",
              lambda: f"pids {first}")
-    # One period of the Wi-Fi status check and more: it shares the timer workers with the LED.
+    # Longer than one Wi-Fi status period (5 s): a status check held up on a
+    # timer worker, beside a connect command on the other, stops the LED.
     while time.monotonic() < sent + 8:
         time.sleep(0.1)
     led.done.set()

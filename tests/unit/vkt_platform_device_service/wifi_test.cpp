@@ -332,6 +332,10 @@ TEST_F(Wifi, ANewNetworkCutsOffAHangingConnectAndHoldsUpNoWorker) {
     e.statusPeriod = 1h;
     e.gateDelay = 10ms;
     VktWIFIModule module(e);
+    struct Release {  // also when a check fails, before the module waits for its worker
+        std::string file;
+        ~Release() { writeFile(file, ""); }
+    } releaseAtEnd{release};
     module.reg_sup_interface();
     auto* c = NS_ZToolKit::QmNoticeCenter::getInstance();
     using RURaDizo::NSQmModule::gen_wifi_gate_seq;
@@ -352,9 +356,9 @@ TEST_F(Wifi, ANewNetworkCutsOffAHangingConnectAndHoldsUpNoWorker) {
     c->emit("ME_I_WIFI_GATE", true, gen_wifi_gate_seq(0));
     c->emit("ME_WIFI_SET_WORK_PARAM", station("cafe", "password3"));
     c->emit("wifi_test_unrelated");
-    std::promise<void> ticked;
+    auto ticked = std::make_shared<std::promise<void>>();
     NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer()->addTimer(
-        [&ticked](int) { ticked.set_value(); }, 0, NS_ZToolKit::NS_Timer::TimerDispatcher::nowNs(), 0);
+        [ticked](int) { ticked->set_value(); }, 0, NS_ZToolKit::NS_Timer::TimerDispatcher::nowNs(), 0);
     auto query = std::async(std::launch::async, [&manager] {
         sWifiParam now;
         manager.getWorkParam(now);
@@ -362,7 +366,7 @@ TEST_F(Wifi, ANewNetworkCutsOffAHangingConnectAndHoldsUpNoWorker) {
     });
     const auto bound = std::chrono::milliseconds(camera_test::bound(1000));
     ASSERT_EQ(unrelated->get_future().wait_for(bound), std::future_status::ready) << "a notice-center worker waits";
-    ASSERT_EQ(ticked.get_future().wait_for(bound), std::future_status::ready) << "a timer worker waits";
+    ASSERT_EQ(ticked->get_future().wait_for(bound), std::future_status::ready) << "a timer worker waits";
     ASSERT_EQ(query.wait_for(bound), std::future_status::ready) << "a query waits";
     EXPECT_EQ(query.get(), "office closed");
     test_support::EventLog::waitIdle();  // "cafe" is in before "garden"
