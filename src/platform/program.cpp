@@ -28,7 +28,7 @@ std::vector<char*> toArgv(const std::vector<std::string>& argv) {
     return out;
 }
 
-int spawn(const std::vector<std::string>& argv, int stdoutFd, bool captureStderr) {
+int spawn(const std::vector<std::string>& argv, int stdoutFd, bool captureStderr, bool ownGroup) {
     if (argv.empty() || argv[0].empty()) return -1;
     if (!programAllowed(argv[0])) {
         errno = EPERM;
@@ -61,7 +61,13 @@ int spawn(const std::vector<std::string>& argv, int stdoutFd, bool captureStderr
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+        // Set in the child before its exec, so the group exists once we return.
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     auto args = toArgv(argv);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
@@ -72,6 +78,19 @@ int spawn(const std::vector<std::string>& argv, int stdoutFd, bool captureStderr
         return -1;
     }
     return pid;
+}
+
+// 1 once the child has exited, 0 while it runs, -1 on error. The child is
+// left unreaped: until it is reaped its pid, and so its process group, cannot
+// be taken by another process.
+int hasExited(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid == pid ? 1 : 0;
+        }
+        if (errno != EINTR) return -1;
+    }
 }
 
 int waitChild(pid_t pid, bool block) {
@@ -107,15 +126,46 @@ std::string findProgram(const std::string& program) {
     return {};
 }
 
+void ProgramCancel::cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    // The program is not reaped while group_ is set, so its pid cannot be
+    // another's yet; one that has exited may have left daemons in its group.
+    if (group_ > 0 && !killed_ && hasExited(group_) == 0) {
+        ::kill(-group_, SIGKILL);
+        killed_ = true;
+    }
+}
+
+bool ProgramCancel::cancelled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+}
+
 ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
     ProgramResult result;
+    ProgramCancel* const handle = options.cancel;
+    if (handle && handle->cancelled()) {
+        result.cancelled = true;
+        return result;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    int pid = spawn(argv, fds[1], options.captureStderr);
+    int pid = spawn(argv, fds[1], options.captureStderr, handle != nullptr);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
         return result;
+    }
+    if (handle) {
+        std::lock_guard<std::mutex> lock(handle->mutex_);
+        handle->group_ = pid;
+        handle->killed_ = false;
+        // Cancelled while it was being started.
+        if (handle->cancelled_) {
+            ::kill(-pid, SIGKILL);
+            handle->killed_ = true;
+        }
     }
     // The program's end is its exit, not the end of its output: a program that
     // leaves a daemon behind (a supplicant, a DHCP client) also leaves it our
@@ -149,9 +199,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOpti
                 outputOpen = false;
             }
         }
-        int r = waitChild(pid, false);
-        if (r >= 0) {
-            status = r;
+        int r = hasExited(pid);
+        if (r == 1) {
             exited = true;
         } else if (r == -1) {
             break;
@@ -172,20 +221,35 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOpti
     }
     close(fds[0]);
     if (exitFd >= 0) close(exitFd);
-    if (!exited) {
-        if (result.timedOut) kill(pid, SIGKILL);
-        int r = waitChild(pid, true);
-        if (r >= 0 && !result.timedOut) {
-            status = r;
-            exited = true;
+    if (!exited && result.timedOut) {
+        if (!handle) {
+            kill(pid, SIGKILL);
+        } else if (hasExited(pid) == 0) {
+            kill(-pid, SIGKILL);
         }
     }
+    bool killedByCancel = false;
+    if (handle) {
+        // From here on a cancel has nothing left to end: the program has
+        // exited (its daemons stay) or has just been killed.
+        std::lock_guard<std::mutex> lock(handle->mutex_);
+        handle->group_ = 0;
+        killedByCancel = handle->killed_;
+    }
+    int r = waitChild(pid, true);
+    if (r >= 0 && !result.timedOut) {
+        status = r;
+        exited = true;
+    } else {
+        exited = false;
+    }
     if (exited && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    result.cancelled = killedByCancel && exited && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     return result;
 }
 
 int startProgram(const std::vector<std::string>& argv) {
-    int pid = spawn(argv, -1, false);
+    int pid = spawn(argv, -1, false, false);
     if (pid > 0) {
         std::thread([pid] { waitChild(pid, true); }).detach();
     }

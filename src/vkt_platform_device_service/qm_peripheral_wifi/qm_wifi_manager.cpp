@@ -14,10 +14,12 @@ QmWifiManager& QmWifiManager::getInstance() {
 QmWifiManager::QmWifiManager(std::chrono::milliseconds connectPeriod) : station_(connectPeriod) {}
 
 void QmWifiManager::setConfig(const sWifiManagerCfg& cfg) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     cfg_ = cfg;
     station_.setScriptPath(cfg.scriptPath);
     accessPoint_.setScriptPath(cfg.scriptPath);
+    // Configured at start-up: the station's thread is made with the rest.
+    station_.prepare();
 }
 
 QmWifiMode* QmWifiManager::modeObject(eWifiMode mode, bool change) {
@@ -27,56 +29,90 @@ QmWifiMode* QmWifiManager::modeObject(eWifiMode mode, bool change) {
 }
 
 void QmWifiManager::switchTo(QmWifiMode* mode) {
-    bool wasOpen = mOpened;
-    if (wasOpen) closeWifi();
-    current_ = mode;
-    if (wasOpen) openWifi();
+    bool wasOpen = isOpened();
+    if (wasOpen) close();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        current_ = mode;
+    }
+    if (wasOpen) open();
 }
 
 bool QmWifiManager::setWorkParam(const sWifiParam& param) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (param.mode == WIFI_MODE_NONE) return false;
-    if (current_ && current_->mode() == param.mode && current_->isSameParam(param)) return true;
-    QmWifiMode* target = modeObject(param.mode, true);
-    if (!isAcceptableWifiNetwork(param.ssid, param.pwd)) return false;
-    target->setParam(param);
+    std::lock_guard<std::mutex> change(changeMutex_);
+    QmWifiMode* target;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (param.mode == WIFI_MODE_NONE) return false;
+        if (current_ && current_->mode() == param.mode && current_->isSameParam(param)) return true;
+        target = modeObject(param.mode, true);
+        if (!isAcceptableWifiNetwork(param.ssid, param.pwd)) return false;
+        target->setParam(param);
+    }
     switchTo(target);
     return true;
 }
 
 bool QmWifiManager::setMode(eWifiMode mode) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mode == WIFI_MODE_NONE || (current_ && current_->mode() == mode)) return false;
-    QmWifiMode* target = modeObject(mode, true);
-    if (!target->hasParams()) return false;
+    std::lock_guard<std::mutex> change(changeMutex_);
+    QmWifiMode* target;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mode == WIFI_MODE_NONE || (current_ && current_->mode() == mode)) return false;
+        target = modeObject(mode, true);
+        if (!target->hasParams()) return false;
+    }
     switchTo(target);
     return true;
 }
 
 bool QmWifiManager::openWifi() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (!current_ || !current_->hasParams()) return false;
-    if (mOpened) return true;
-    if (cfg_.gateCallback && !cfg_.gateCallback(true)) return false;
-    if (!cfg_.moduleName.empty() && !qm_insmod(cfg_.moduleName, cfg_.modulePath, cfg_.moduleParams)) return false;
-    if (!current_->startWifi()) return false;
+    std::lock_guard<std::mutex> change(changeMutex_);
+    return open();
+}
+
+bool QmWifiManager::closeWifi() {
+    std::lock_guard<std::mutex> change(changeMutex_);
+    return close();
+}
+
+bool QmWifiManager::open() {
+    QmWifiMode* mode;
+    sWifiManagerCfg cfg;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!current_ || !current_->hasParams()) return false;
+        if (mOpened) return true;
+        mode = current_;
+        cfg = cfg_;
+    }
+    if (cfg.gateCallback && !cfg.gateCallback(true)) return false;
+    if (!cfg.moduleName.empty() && !qm_insmod(cfg.moduleName, cfg.modulePath, cfg.moduleParams)) return false;
+    if (!mode->startWifi()) return false;
+    std::lock_guard<std::mutex> lock(mMutex);
     mOpened = true;
     return true;
 }
 
-bool QmWifiManager::closeWifi() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (!mOpened) return false;
-    mOpened = false;
-    if (current_) current_->stopWifi();
-    if (!cfg_.moduleName.empty()) qm_rmmod(cfg_.moduleName);
-    return cfg_.gateCallback ? cfg_.gateCallback(false) : true;
+bool QmWifiManager::close() {
+    QmWifiMode* mode;
+    sWifiManagerCfg cfg;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mOpened) return false;
+        mOpened = false;
+        mode = current_;
+        cfg = cfg_;
+    }
+    if (mode) mode->stopWifi();
+    if (!cfg.moduleName.empty()) qm_rmmod(cfg.moduleName);
+    return cfg.gateCallback ? cfg.gateCallback(false) : true;
 }
 
 bool QmWifiManager::hasConnected() {
     QmWifiMode* mode;
     {
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        std::lock_guard<std::mutex> lock(mMutex);
         mode = current_;
     }
     // The status program runs without the lock, so a slow answer never holds
@@ -85,24 +121,24 @@ bool QmWifiManager::hasConnected() {
 }
 
 bool QmWifiManager::isOpened() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     return mOpened;
 }
 
 eWifiMode QmWifiManager::getCurrentMode() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     return current_ ? current_->mode() : WIFI_MODE_NONE;
 }
 
 bool QmWifiManager::isCurrentMode(eWifiMode mode) { return getCurrentMode() == mode; }
 
 void QmWifiManager::getWorkParam(sWifiParam& param) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     if (current_) current_->getParam(param);
 }
 
 void QmWifiManager::getModeInfo(eWifiMode mode, std::string& ssid, std::string& pwd) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
     QmWifiMode* object = modeObject(mode, false);
     if (!object) return;
     sWifiParam param;

@@ -22,8 +22,9 @@ struct sWifiManagerCfg {
 };
 
 // The Wi-Fi driver layer: the mode in force, its network, and whether Wi-Fi
-// is open. Every call is serialised by one recursive lock; parameter and mode
-// changes close and reopen Wi-Fi while holding it.
+// is open. Changes (open, close, a new network or mode) run one at a time and
+// may wait for the set-up script's stop command; queries never wait for a
+// change or a program, so whoever only asks is never held up.
 class QmWifiManager {
 public:
     static QmWifiManager& getInstance();
@@ -33,10 +34,12 @@ public:
     QmWifiManager(const QmWifiManager&) = delete;
     QmWifiManager& operator=(const QmWifiManager&) = delete;
 
+    // Also makes the station's connect thread, which start-up calls it for.
     void setConfig(const sWifiManagerCfg& cfg);
     // False for mode 0 and for a network isAcceptableWifiNetwork refuses; the
     // same network again is accepted without touching Wi-Fi. A new network
-    // while Wi-Fi is open closes it and opens it on the new one.
+    // while Wi-Fi is open closes it, cutting off a connect command under way,
+    // and opens it on the new one.
     bool setWorkParam(const sWifiParam& param);
     bool setMode(eWifiMode mode);
     bool openWifi();
@@ -52,13 +55,19 @@ public:
 
 private:
     QmWifiMode* modeObject(eWifiMode mode, bool change);
+    // These three with changeMutex_ held.
     void switchTo(QmWifiMode* mode);
+    bool open();
+    bool close();
 
     // Declared first: destroyed last, after nothing can reach them.
     QmWifiAStaMode station_;
     QmWifiApMode accessPoint_;
 
-    std::recursive_mutex mMutex;
+    // Held for a whole change, programs included: changes wait for each other.
+    std::mutex changeMutex_;
+    // Guards the fields below; never held while a program runs.
+    std::mutex mMutex;
     QmWifiMode* current_ = nullptr;
     sWifiManagerCfg cfg_;
     bool mOpened = false;

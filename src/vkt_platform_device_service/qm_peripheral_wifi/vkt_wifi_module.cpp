@@ -1,11 +1,13 @@
 #include "qm_peripheral_wifi/vkt_wifi_module.h"
 
 #include <atomic>
+#include <exception>
+#include <system_error>
 
 #include "Util/logger.h"
+#include "Util/util.h"
 #include "camera_build_settings.h"
 #include "event/notice_center.h"
-#include "event/timer_service.h"
 #include "vkt_config.h"
 
 namespace RURaDizo {
@@ -17,10 +19,6 @@ using NSQmTools::sWifiParam;
 namespace {
 
 std::atomic<uint32_t> g_gateSeq{0};
-
-NS_ZToolKit::NS_Timer::TimerDispatcher* timer() {
-    return NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer();
-}
 
 NS_ZToolKit::QmNoticeCenter* center() { return NS_ZToolKit::QmNoticeCenter::getInstance(); }
 
@@ -41,33 +39,29 @@ VktWIFIModule::Environment VktWIFIModule::defaultEnvironment() {
 
 VktWIFIModule::VktWIFIModule() : VktWIFIModule(defaultEnvironment()) {}
 
-VktWIFIModule::VktWIFIModule(Environment env) : env_(std::move(env)), manager_(*env_.manager) {
-    center();
-    NS_ZToolKit::TimerService::getDefaultTimerService();
-}
+VktWIFIModule::VktWIFIModule(Environment env) : env_(std::move(env)), manager_(*env_.manager) { center(); }
 
 VktWIFIModule::~VktWIFIModule() {
     link_.detach();
     if (listening_) center()->removeListeners(this);
-    int ids[3];
+    std::thread worker;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        ids[0] = gateTimerId_;
-        ids[1] = startRecordTimerId_;
-        ids[2] = statusTimerId_;
-        gateTimerId_ = startRecordTimerId_ = statusTimerId_ = -1;
+        working_ = false;
+        worker = std::move(worker_);
     }
-    for (int id : ids) {
-        if (id != -1) timer()->cancelTimer(id).wait();
-    }
+    wake_.notify_all();
+    if (worker.joinable()) worker.join();
 }
 
-int VktWIFIModule::addTimer(std::function<void()> task, std::chrono::milliseconds delay,
-                            std::chrono::milliseconds period) {
-    const int64_t due =
-        NS_ZToolKit::NS_Timer::TimerDispatcher::nowNs() + std::chrono::nanoseconds(delay).count();
-    const auto periodUs = static_cast<uint64_t>(std::chrono::microseconds(period).count());
-    return timer()->addTimer([task = std::move(task)](int) { task(); }, period.count() > 0 ? 1 : 0, due, periodUs);
+void VktWIFIModule::startWorker() {
+    if (working_) return;
+    try {
+        worker_ = std::thread(&VktWIFIModule::workerLoop, this);
+        working_ = true;
+    } catch (const std::system_error& e) {
+        PrintE("wifi module worker not started: %s", e.what());
+    }
 }
 
 void VktWIFIModule::init_wifi() {
@@ -90,26 +84,30 @@ void VktWIFIModule::init_wifi() {
     // The gate request above is carried out a second later, after this record is set.
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (startRecordTimerId_ == -1) {
-            startRecordTimerId_ = addTimer(
-                [this, start] {
-                    manager_.setWorkParam(start);
-                    // Cleared last: until then the destructor waits for this call.
-                    std::lock_guard<std::mutex> lock(mMutex);
-                    startRecordTimerId_ = -1;
-                },
-                env_.startRecordDelay, std::chrono::milliseconds(0));
-        }
+        startRecord_ = start;
+        startRecordDue_ = true;
+        startRecordAt_ = Clock::now() + env_.startRecordDelay;
     }
+    wake_.notify_all();
     startMonitor();
 }
 
 void VktWIFIModule::startMonitor() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (statusTimerId_ == -1) statusTimerId_ = addTimer([this] { statusCheck(); }, std::chrono::milliseconds(0), env_.statusPeriod);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (monitoring_) return;
+        monitoring_ = true;
+        statusAt_ = Clock::now();
+        startWorker();
+    }
+    wake_.notify_all();
 }
 
 void VktWIFIModule::reg_sup_interface() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        startWorker();
+    }
     if (listening_) return;
     listening_ = true;
     auto* c = center();
@@ -117,10 +115,12 @@ void VktWIFIModule::reg_sup_interface() {
         self.onGateRequest(open, seq);
     }));
     c->addListener(this, "ME_WIFI_SET_WORK_PARAM", link_.bind<sWifiParam>([](VktWIFIModule& self, sWifiParam param) {
-        self.manager_.setWorkParam(param);
+        // One the manager would refuse changes nothing, so it replaces nothing either.
+        if (param.mode == NSQmTools::WIFI_MODE_NONE || !NSQmTools::isAcceptableWifiNetwork(param.ssid, param.pwd)) return;
+        self.requestChange(Change{true, std::move(param), NSQmTools::WIFI_MODE_NONE});
     }));
     c->addListener(this, "ME_WIFI_SET_MODE", link_.bind<eWifiMode>([](VktWIFIModule& self, eWifiMode mode) {
-        self.manager_.setMode(mode);
+        self.requestChange(Change{false, sWifiParam{}, mode});
     }));
     // Queries by reference: asynchronous delivery hands listeners copies, so
     // nothing in the process raises these; they answer a synchronous caller.
@@ -137,17 +137,95 @@ void VktWIFIModule::reg_sup_interface() {
                        }));
 }
 
+void VktWIFIModule::requestChange(Change change) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (change.isNetwork) {
+            // Only the newest network is worth joining.
+            for (auto it = changes_.begin(); it != changes_.end();) {
+                it = it->isNetwork ? changes_.erase(it) : it + 1;
+            }
+        }
+        changes_.push_back(std::move(change));
+    }
+    wake_.notify_all();
+}
+
 void VktWIFIModule::onGateRequest(bool open, uint32_t seq) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    PrintI("cur_seq: %u cur_gate: %d seq: %u seq_gate: %d", curSeq_, curGate_ ? 1 : 0, seq, open ? 1 : 0);
-    if (seq < curSeq_) return;
-    curSeq_ = seq;
-    curGate_ = open;
-    ++requests_;
-    if (!gateIdle_) return;
-    gateIdle_ = false;
-    PrintI("wifi gate timer create");
-    gateTimerId_ = addTimer([this] { gateTask(); }, env_.gateDelay, std::chrono::milliseconds(0));
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        PrintI("cur_seq: %u cur_gate: %d seq: %u seq_gate: %d", curSeq_, curGate_ ? 1 : 0, seq, open ? 1 : 0);
+        if (seq < curSeq_) return;
+        curSeq_ = seq;
+        curGate_ = open;
+        ++requests_;
+        if (!gateIdle_) return;
+        gateIdle_ = false;
+        PrintI("wifi gate timer create");
+        gateDue_ = true;
+        gateAt_ = Clock::now() + env_.gateDelay;
+    }
+    wake_.notify_all();
+}
+
+void VktWIFIModule::workerLoop() {
+    toolkit::setThreadName("wifi_module");
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (working_) {
+        const auto now = Clock::now();
+        std::function<void()> job;
+        bool status = false, gate = false;
+        if (!changes_.empty()) {
+            Change change = std::move(changes_.front());
+            changes_.pop_front();
+            job = [this, change] {
+                if (change.isNetwork) {
+                    manager_.setWorkParam(change.network);
+                } else {
+                    manager_.setMode(change.mode);
+                }
+            };
+        } else if (startRecordDue_ && now >= startRecordAt_) {
+            startRecordDue_ = false;
+            job = [this, start = startRecord_] { manager_.setWorkParam(start); };
+        } else if (gateDue_ && now >= gateAt_) {
+            gateDue_ = false;
+            gate = true;
+            job = [this] { gateTask(); };
+        } else if (monitoring_ && now >= statusAt_) {
+            status = true;
+            job = [this] { statusCheck(); };
+        } else {
+            bool timed = false;
+            Clock::time_point until;
+            auto consider = [&](bool due, Clock::time_point at) {
+                if (due && (!timed || at < until)) until = at;
+                timed = timed || due;
+            };
+            consider(startRecordDue_, startRecordAt_);
+            consider(gateDue_, gateAt_);
+            consider(monitoring_, statusAt_);
+            if (timed) {
+                wake_.wait_until(lock, until);
+            } else {
+                wake_.wait(lock);
+            }
+            continue;
+        }
+        lock.unlock();
+        bool failed = false;
+        try {
+            job();
+        } catch (const std::exception& e) {
+            PrintE("wifi module task failed: %s", e.what());
+            failed = true;
+        }
+        lock.lock();
+        // The status period counts from the end of a check, also of one that failed.
+        if (status) statusAt_ = Clock::now() + env_.statusPeriod;
+        // The next gate request schedules a task again.
+        if (gate && failed) gateIdle_ = true;
+    }
 }
 
 void VktWIFIModule::gateTask() {
@@ -169,7 +247,6 @@ void VktWIFIModule::gateTask() {
         std::lock_guard<std::mutex> lock(mMutex);
         if (requests_ != applied) continue;
         gateIdle_ = true;
-        gateTimerId_ = -1;
         PrintI("wifi gate timer end");
         return;
     }

@@ -61,7 +61,7 @@ def run_once(sig):
         # Workers name themselves as they start, just after start-up is logged.
         wanted = {"NOTICECENTER_00", "NOTICECENTER_01", "async log", "timelapse", "timelapse_count", "qr_recognize",
                   "motor_axis_0", "motor_axis_1", "input_reader", "sio_run", "rtc_main", "webrtc_loop",
-                  "upload_service", "upgrade_service"}
+                  "upload_service", "upgrade_service", "wifi_module", "wifi_connect"}
         deadline = time.monotonic() + bound(10)
         while not wanted <= (names := thread_names(proc.pid)) and time.monotonic() < deadline:
             time.sleep(0.05)

@@ -82,8 +82,6 @@ LOG = collections.deque(maxlen=300)
 # Process groups of the peers this script started (coturn, Chromium): a
 # failure ends them too, since it leaves without unwinding.
 PEER_GROUPS = set()
-# Sanitizer builds run several times slower: bounds for "it never came" stretch.
-SLOWDOWN = int(os.environ.get("CAMERA_TEST_SLOWDOWN", "1"))
 
 
 def end_group(pgid):

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -186,4 +188,65 @@ TEST_F(BoardRoot, HostRefusesTheBoardsSystemToolsFromHostFolders) {
     EXPECT_EQ(0, r.exitStatus);
     EXPECT_EQ("fake aic8800_fdrv\n", r.output);
     EXPECT_NE(std::string::npos, read(root_ / "host/requests").find("refused "));
+}
+
+namespace {
+
+// True while pid runs; a zombie has ended.
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(ms));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(BoardRoot, CancelEndsAProgramTogetherWithWhatItWaitsFor) {
+    // A script waiting for a command of its own that never ends.
+    const fs::path pids = root_ / "pids";
+    platform::ProgramCancel cancel;
+    platform::ProgramOptions options;
+    options.timeout = std::chrono::seconds(600);
+    options.cancel = &cancel;
+    platform::ProgramResult result;
+    std::thread runner([&] {
+        result = platform::runProgram({"sh", "-c", "sleep 600 & echo $$ $! > '" + pids.string() + "'; wait"}, options);
+    });
+    pid_t script = 0, child = 0;
+    ASSERT_TRUE(waitUntil([&] { return (std::istringstream(read(pids)) >> script >> child) && child > 0; }, 5000));
+    cancel.cancel();
+    runner.join();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(-1, result.exitStatus);
+    EXPECT_TRUE(waitUntil([&] { return !running(script) && !running(child); }, 5000));
+    // A later run with the handle starts nothing.
+    auto later = platform::runProgram({"touch", (root_ / "started").string()}, options);
+    EXPECT_TRUE(later.cancelled);
+    EXPECT_FALSE(fs::exists(root_ / "started"));
+}
+
+TEST_F(BoardRoot, CancelAfterTheExitLeavesTheProgramsDaemonAlone) {
+    platform::ProgramCancel cancel;
+    platform::ProgramOptions options;
+    options.cancel = &cancel;
+    auto r = platform::runProgram({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, options);
+    EXPECT_EQ(0, r.exitStatus);
+    EXPECT_FALSE(r.cancelled);
+    pid_t daemon = std::atoi(r.output.c_str());
+    ASSERT_GT(daemon, 0);
+    cancel.cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(running(daemon));
+    kill(daemon, SIGKILL);
 }

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "Util/qm_system_tool.h"
 #include "camera_build_settings.h"
 #include "event/notice_center.h"
+#include "event/timer_service.h"
 #include "event_log.h"
 #include "platform/clock.h"
 #include "qm_peripheral_wifi/qm_wifi_manager.h"
@@ -134,6 +137,20 @@ protected:
 };
 
 const std::vector<std::string> kStop{"stop"};
+
+bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(camera_test::bound(ms));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A process has ended once it is gone or a zombie.
+bool ended(pid_t pid) {
+    return ::kill(pid, 0) != 0 || readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+}
 
 }  // namespace
 
@@ -298,6 +315,76 @@ TEST_F(Wifi, CloseWhileClosedStopsNothingAndOpenFailureStillReportsStart) {
     ASSERT_TRUE(events.waitFor("start:0", 1));
     EXPECT_FALSE(manager.isOpened());
     EXPECT_TRUE(setupRuns().empty());
+}
+
+// A connect command that never ends and a stop command that waits: a new
+// network cuts the connect command off, and while the stop command runs no
+// listener, timer task or query waits for it; of the networks that arrive
+// meanwhile only the newest is joined.
+TEST_F(Wifi, ANewNetworkCutsOffAHangingConnectAndHoldsUpNoWorker) {
+    const std::string hang = board("/hang").string(), release = board("/release").string();
+    fakeProgram("wifi_setup.sh", "if [ \"$1\" = sta ] && [ \"$3\" = home ]; then\n"
+                                 "  sleep 600 & echo \"$$ $!\" > '" + hang + "'; wait\nfi\n"
+                                 "if [ \"$1\" = stop ]; then\n"
+                                 "  while [ ! -e '" + release + "' ]; do sleep 0.02; done\nfi\nexit 0");
+    QmWifiManager manager;
+    auto e = env(manager);
+    e.statusPeriod = 1h;
+    e.gateDelay = 10ms;
+    VktWIFIModule module(e);
+    struct Release {  // also when a check fails, before the module waits for its worker
+        std::string file;
+        ~Release() { writeFile(file, ""); }
+    } releaseAtEnd{release};
+    module.reg_sup_interface();
+    auto* c = NS_ZToolKit::QmNoticeCenter::getInstance();
+    using RURaDizo::NSQmModule::gen_wifi_gate_seq;
+    c->emit("ME_WIFI_SET_WORK_PARAM", station("home", "password1"));
+    c->emit("ME_I_WIFI_GATE", true, gen_wifi_gate_seq(0));
+    pid_t script = 0, child = 0;
+    ASSERT_TRUE(waitUntil([&] { return bool(std::istringstream(readFile(hang)) >> script >> child); }))
+        << "the connect command did not start";
+
+    c->emit("ME_WIFI_SET_WORK_PARAM", station("office", "password2"));
+    ASSERT_TRUE(waitForSetupRuns(2)) << "the hanging connect command was waited for";
+    EXPECT_EQ(setupRuns()[1], kStop);  // which now waits for the test
+    EXPECT_TRUE(waitUntil([&] { return ended(script) && ended(child); })) << "the connect command still runs";
+
+    auto unrelated = std::make_shared<std::promise<void>>();
+    int tag;
+    c->addListener(&tag, "wifi_test_unrelated", [unrelated]() { unrelated->set_value(); });
+    c->emit("ME_I_WIFI_GATE", true, gen_wifi_gate_seq(0));
+    c->emit("ME_WIFI_SET_WORK_PARAM", station("cafe", "password3"));
+    c->emit("wifi_test_unrelated");
+    auto ticked = std::make_shared<std::promise<void>>();
+    NS_ZToolKit::TimerService::getDefaultTimerService()->getTimer()->addTimer(
+        [ticked](int) { ticked->set_value(); }, 0, NS_ZToolKit::NS_Timer::TimerDispatcher::nowNs(), 0);
+    auto query = std::async(std::launch::async, [&manager] {
+        sWifiParam now;
+        manager.getWorkParam(now);
+        return now.ssid + (manager.isOpened() ? " open" : " closed");
+    });
+    const auto bound = std::chrono::milliseconds(camera_test::bound(1000));
+    ASSERT_EQ(unrelated->get_future().wait_for(bound), std::future_status::ready) << "a notice-center worker waits";
+    ASSERT_EQ(ticked->get_future().wait_for(bound), std::future_status::ready) << "a timer worker waits";
+    ASSERT_EQ(query.wait_for(bound), std::future_status::ready) << "a query waits";
+    EXPECT_EQ(query.get(), "office closed");
+    test_support::EventLog::waitIdle();  // "cafe" is in before "garden"
+    c->emit("ME_WIFI_SET_WORK_PARAM", station("garden", "password4"));
+    test_support::EventLog::waitIdle();
+
+    writeFile(release, "");
+    auto joined = [&](const std::string& ssid) {
+        for (auto& run : setupRuns()) {
+            if (run.size() == 4 && run[2] == ssid) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return joined("garden"); }));
+    EXPECT_FALSE(joined("cafe"));
+    EXPECT_GE(log_->count("wifi station connect cut off"), 1);
+    c->removeListeners(&tag);
+    test_support::EventLog::waitIdle();
 }
 
 TEST_F(Wifi, StartJoinsTheDefaultNetworkAndReportsTheStateEachPeriod) {

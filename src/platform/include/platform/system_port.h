@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,48 @@ namespace platform {
 struct ProgramResult {
     int exitStatus = -1;   // the program's exit status; -1 when it could not run or was killed
     bool timedOut = false;
+    bool cancelled = false;  // ended by ProgramCancel::cancel, or never started because of it
     std::string output;    // standard output (and standard error when asked)
 };
+
+class ProgramCancel;
 
 struct ProgramOptions {
     std::chrono::milliseconds timeout{10000};
     bool captureStderr = false;
     std::size_t maxOutput = 1 << 20;  // further output is read and dropped
+    // Lets another thread end the program before its time-out; none: it runs
+    // to its end or its time-out.
+    ProgramCancel* cancel = nullptr;
 };
 
 // Runs argv[0] (looked up on PATH) with argv, waits for it, returns its output.
+// With a cancel handle the program leads a process group of its own, and a
+// time-out ends that whole group, not only the program.
 ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
+// Ends the programs that runProgram runs with this handle, from any thread.
+// cancel() kills (SIGKILL) the process group of the program under way, so a
+// script goes together with the commands it is waiting for, and every later
+// run with the handle returns at once without starting anything. A program
+// that has already exited is left alone, and so are the daemons it left.
+// One program at a time runs with a handle.
+class ProgramCancel {
+public:
+    ProgramCancel() = default;
+    ProgramCancel(const ProgramCancel&) = delete;
+    ProgramCancel& operator=(const ProgramCancel&) = delete;
+
+    void cancel();
+    bool cancelled();
+
+private:
+    friend ProgramResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options);
+    std::mutex mutex_;
+    bool cancelled_ = false;
+    int group_ = 0;        // the running program's process group; 0 when none runs
+    bool killed_ = false;  // cancel() signalled the running program
+};
 
 // Starts argv[0] without waiting; returns its pid or -1. The child is reaped
 // by a SIGCHLD-free background waiter so no zombie remains.
