@@ -182,46 +182,47 @@ void KorvaCommunicationService::regEventHandler() {
     mRegistered = true;
     auto* center = NS_ZToolKit::QmNoticeCenter::getInstance();
     using Self = KorvaCommunicationService;
-    center->addListener(this, "send_sio_info", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "send_sio_info", mReportStrand, mReportLink.bind<>([](Self& self) {
         PrintW("Sending camera info to server.");
         if (self.CheckSocketServerConnection()) self.SendCameraInfoMessage();
     }));
-    center->addListener(this, "sd_card_missing", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "sd_card_missing", mReportStrand, mReportLink.bind<>([](Self& self) {
         self.reportWithError("SD card not mounted. Sending message to server.", 1);
     }));
-    center->addListener(this, "timelapse_sd_card_missing", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "timelapse_sd_card_missing", mReportStrand, mReportLink.bind<>([](Self& self) {
         self.reportWithError("Timelapse SD card not mounted. Sending message to server.", 4);
     }));
-    center->addListener(this, "rtsp_start_fail", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "rtsp_start_fail", mReportStrand, mReportLink.bind<>([](Self& self) {
         self.reportWithError("RTSP server start failed. Sending message to server.", 6);
     }));
-    center->addListener(this, "sd_card_ro", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "sd_card_ro", mReportStrand, mReportLink.bind<>([](Self& self) {
         self.reportWithError("SD card in RO. Sending message to server.", 3);
     }));
-    center->addListener(this, "sd_card_mounted", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "sd_card_mounted", mReportStrand, mReportLink.bind<>([](Self& self) {
         PrintW("SD card mounted. Sending message to server.");
         if (self.CheckSocketServerConnection()) self.SendCameraInfoMessage();
     }));
-    center->addListener(this, "sd_card_low_space", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "sd_card_low_space", mReportStrand, mReportLink.bind<>([](Self& self) {
         self.reportWithError("SD card low space. Sending message to server.", 2);
     }));
-    center->addListener(this, "ota_fw_download_failed", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "ota_fw_download_failed", mReportStrand, mReportLink.bind<>([](Self& self) {
         PrintW("FW download failed. Sending message to server.");
         if (self.CheckSocketServerConnection()) self.SendClientTriggerUpgradeProcess(5);
     }));
-    center->addListener(this, "ota_fw_upgrade_start", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "ota_fw_upgrade_start", mReportStrand, mReportLink.bind<>([](Self& self) {
         PrintW("FW download successfull. Starting upgrade process. Sending message to server.");
         if (self.CheckSocketServerConnection()) self.SendClientTriggerUpgradeProcess(3);
     }));
-    center->addListener(this, "ota_fw_download_start", mReportLink.bind<>([](Self& self) {
+    center->addListener(this, "ota_fw_download_start", mReportStrand, mReportLink.bind<>([](Self& self) {
         PrintW("FW download started. Sending message to server.");
         if (self.CheckSocketServerConnection()) self.SendClientTriggerUpgradeProcess(2);
     }));
-    center->addListener(this, "timelapse_video_make_status", mReportLink.bind<bool>([](Self& self, bool making) {
-        PrintW("Timelapse video make status change: %d. Sending message to server.", making ? 1 : 0);
-        if (self.CheckSocketServerConnection()) self.SendClientTriggerTimelapseVideoMakeStatus(making);
-    }));
-    center->addListener(this, "timelapse_get_file_list", mReportLink.bind<>([](Self& self) {
+    center->addListener(
+        this, "timelapse_video_make_status", mReportStrand, mReportLink.bind<bool>([](Self& self, bool making) {
+            PrintW("Timelapse video make status change: %d. Sending message to server.", making ? 1 : 0);
+            if (self.CheckSocketServerConnection()) self.SendClientTriggerTimelapseVideoMakeStatus(making);
+        }));
+    center->addListener(this, "timelapse_get_file_list", mReportStrand, mReportLink.bind<>([](Self& self) {
         PrintW("Timelapse get file list. Sending message to server.");
         if (!self.CheckSocketServerConnection()) return;
         if (self.SendTimelapseFileList())
@@ -237,7 +238,7 @@ void KorvaCommunicationService::regEventHandler() {
     center->addListener(this, "MEVENT_WIFI_CONNECTED",
                         mWifiLink.bind<bool>([](Self& self, bool connected) { self.onWifiConnected(connected); }));
     center->addListener(this, "webrtc_connection_info",
-                        mReportLink.bind<std::string, uint8_t, uint8_t>(
+                        mReportStrand, mReportLink.bind<std::string, uint8_t, uint8_t>(
                             [](Self& self, std::string viewerId, uint8_t local, uint8_t remote) {
                                 PrintW("WebRTC connection info received for client %s: local=%d, remote=%d",
                                        cm::forLog(viewerId).c_str(), local, remote);

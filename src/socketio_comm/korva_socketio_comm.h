@@ -12,6 +12,7 @@
 
 #include "cloud_messages.h"
 #include "event/listener_link.h"
+#include "event/notice_center.h"
 #include "platform/clock.h"
 #include "sio/sio_client.h"
 #include "webrtc_types.h"
@@ -206,4 +207,7 @@ private:
     NS_ZToolKit::ListenerLink<KorvaCommunicationService> mWifiLink{this};
     NS_ZToolKit::ListenerLink<KorvaCommunicationService> mLifecycleLink{this};
     NS_ZToolKit::ListenerLink<KorvaCommunicationService> mReportLink{this};
+    // The reports go out in the order their events were raised: a service's
+    // "started" never reaches the cloud after its "failed".
+    std::shared_ptr<NS_ZToolKit::EventStrand> mReportStrand = std::make_shared<NS_ZToolKit::EventStrand>();
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Util/digests.h"
@@ -40,10 +41,10 @@ constexpr const char* kUserAgent = "Kestrel Camera";
 constexpr const char* kUpgradePrompt = "/oem/usr/etc/upgrading.wav";
 constexpr char kRecoveryFlag[] = "boot-recovery";  // written with its terminating zero
 constexpr int32_t kStagingRequestInterval = 300;
-// The query reply is a small JSON object.
-constexpr std::size_t kMaxReplySize = 64 * 1024;
-// A package arrives in pieces of known length; a body without a length
-// (chunked, or ended by close) is held whole, so it is capped and refused.
+// What a reply may hold whole: the query's JSON object, whose keys the camera
+// does not use may be long (release notes), and a package body without a
+// length (chunked, or ended by close), which is held whole and so refused
+// beyond this. A package of known length arrives in pieces.
 constexpr std::size_t kMaxHeldBody = 1024 * 1024;
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(100);
 
@@ -88,6 +89,60 @@ struct Transfer {
     int part = 14;
     platform::Clock::steady_time lastProgress;
     std::vector<char> piece = std::vector<char>(64 * 1024);
+
+    // Ended here rather than by the server or the network.
+    bool endedHere() const { return stopped || stalled || writeFailed; }
+};
+
+// Looks at a streamed download from its event loop: a stop of the service, or
+// a transfer that receives nothing for too long, ends it. It ends a transfer
+// through the client, so the loop then runs out of work by itself and nothing
+// stays queued in it. It lives on the downloading thread's stack, which runs
+// the loop until the loop is empty before it goes on.
+class DownloadWatchdog {
+public:
+    DownloadWatchdog(SimpleWeb::ClientBase& client, Transfer& transfer, const std::atomic<bool>& running,
+                     std::chrono::milliseconds stallTimeout)
+        : client_(client), transfer_(transfer), running_(running), stallTimeout_(stallTimeout) {}
+
+    // After the request has begun, which makes the client's event loop.
+    void start() {
+        if (!timer_) timer_.emplace(*client_.io_service);
+        done_ = false;
+        arm();
+    }
+    // No further look; a wait under way ends at once.
+    void stop() {
+        done_ = true;
+        if (timer_) timer_->cancel();
+    }
+
+private:
+    void arm() {
+        timer_->expires_after(kWatchdogPeriod);
+        timer_->async_wait([this](const SimpleWeb::error_code& e) { check(e); });
+    }
+    void check(const SimpleWeb::error_code& e) {
+        if (e || done_ || transfer_.finished) return;
+        if (!running_) {
+            transfer_.stopped = true;
+        } else if (platform::clock().steadyNow() - transfer_.lastProgress >= stallTimeout_) {
+            PrintE("download made no progress for %lld ms", static_cast<long long>(stallTimeout_.count()));
+            transfer_.stalled = true;
+        } else {
+            arm();
+            return;
+        }
+        done_ = true;
+        client_.cancel();
+    }
+
+    SimpleWeb::ClientBase& client_;
+    Transfer& transfer_;
+    const std::atomic<bool>& running_;
+    const std::chrono::milliseconds stallTimeout_;
+    std::optional<asio::steady_timer> timer_;
+    bool done_ = true;
 };
 
 bool writeAll(int fd, const char* data, std::size_t length) {
@@ -352,7 +407,7 @@ void VKTUpgradeService::queryOnce() {
     SimpleWeb::Client client(getOtaServerAddress(), true);
     client.config.timeout = 6;
     client.config.connect_timeout = 6;
-    client.config.max_response_size = kMaxReplySize;
+    client.config.max_response_size = kMaxHeldBody;
     auto response = client.request("GET", kQueryPath, "", header);
 
     // One redirect is followed, on a new client and without the camera's
@@ -370,7 +425,7 @@ void VKTUpgradeService::queryOnce() {
             redirected = std::make_unique<SimpleWeb::Client>(host, true);
             redirected->config.timeout = 3;
             redirected->config.connect_timeout = 3;
-            redirected->config.max_response_size = kMaxReplySize;
+            redirected->config.max_response_size = kMaxHeldBody;
             response = redirected->request("GET", path);
         }
     }
@@ -468,24 +523,28 @@ void VKTUpgradeService::downloadOtaPackage() {
     auto& clock = platform::clock();
     std::shared_ptr<Transfer> transfer;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        transfer = std::make_shared<Transfer>();
+        transfer->fd = ::open(packagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (transfer->fd < 0) {
+            PrintE("can't open %s for writing", kPackagePath);
+            break;
+        }
+        transfer->lastProgress = clock.steadyNow();
+        DownloadWatchdog watchdog(client, *transfer, mRunning, env_.stallTimeout);
+        bool completed = false;
         try {
-            transfer = std::make_shared<Transfer>();
-            transfer->fd = ::open(packagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (transfer->fd < 0) {
-                PrintE("can't open %s for writing", kPackagePath);
-                break;
-            }
-            transfer->lastProgress = clock.steadyNow();
             client.request(
                 "GET", path, "", SimpleWeb::CaseInsensitiveMultimap(),
-                [this, transfer, &client](std::shared_ptr<SimpleWeb::ClientBase::Response> response,
-                                          const SimpleWeb::error_code& ec) {
+                [this, transfer, &client, &watchdog](std::shared_ptr<SimpleWeb::ClientBase::Response> response,
+                                                     const SimpleWeb::error_code& ec) {
                     Transfer& t = *transfer;
                     t.lastProgress = platform::clock().steadyNow();
                     std::size_t available = response->content.size();
                     if (ec) {
-                        PrintE("response error: ");
-                        PrintE("%s:%d", ec.message().c_str(), ec.value());
+                        if (!t.endedHere()) {
+                            PrintE("response error: ");
+                            PrintE("%s:%d", ec.message().c_str(), ec.value());
+                        }
                         t.error = ec;
                     } else if (!toolkit::startsWith(response->status_code, "200")) {
                         if (!t.statusLogged) {
@@ -507,10 +566,12 @@ void VKTUpgradeService::downloadOtaPackage() {
                             response->content.read(t.piece.data(), static_cast<std::streamsize>(t.piece.size()));
                             auto n = static_cast<std::size_t>(response->content.gcount());
                             if (n == 0) break;
-                            if (writeAll(t.fd, t.piece.data(), n))
+                            if (writeAll(t.fd, t.piece.data(), n)) {
                                 t.written += n;
-                            else
+                            } else {
                                 t.writeFailed = true;
+                                PrintE("write to %s failed: %s", kPackagePath, std::strerror(errno));
+                            }
                         }
                     }
                     // The piece has been taken (or is not wanted).
@@ -520,50 +581,34 @@ void VKTUpgradeService::downloadOtaPackage() {
                     if (ec || !response->header.count("Content-Length") ||
                         response->read_total >= response->content_length)
                         t.finished = true;
-                    if (t.writeFailed) {
-                        PrintE("write to %s failed", kPackagePath);
-                        client.io_service->stop();
-                    }
-                    if (!mRunning) {
-                        t.stopped = true;
-                        client.io_service->stop();
-                    }
+                    if (!t.endedHere() && !mRunning) t.stopped = true;
+                    if (t.finished || t.endedHere()) watchdog.stop();
+                    // The request then ends with operation_aborted, and the
+                    // loop runs out of work.
+                    if (!t.finished && t.endedHere()) client.cancel();
                 },
                 true);
-
-            // Watches the transfer: a stop of the service or a stall ends it.
-            auto watchdog = std::make_shared<asio::steady_timer>(*client.io_service);
-            auto io = client.io_service;
-            auto stallTimeout = env_.stallTimeout;
-            std::function<void()> arm;
-            auto check = [this, transfer, io, watchdog, stallTimeout, &arm](const SimpleWeb::error_code& e) {
-                if (e || transfer->finished) return;
-                if (!mRunning) {
-                    transfer->stopped = true;
-                    io->stop();
-                } else if (platform::clock().steadyNow() - transfer->lastProgress >= stallTimeout) {
-                    PrintE("download made no progress for %lld ms",
-                           static_cast<long long>(stallTimeout.count()));
-                    transfer->stalled = true;
-                    io->stop();
-                } else {
-                    arm();
-                }
-            };
-            arm = [watchdog, check] {
-                watchdog->expires_after(kWatchdogPeriod);
-                watchdog->async_wait(check);
-            };
-            arm();
+            watchdog.start();
             client.io_service->run();
-            watchdog->cancel();
-            client.io_service->restart();
-            break;
+            completed = true;
         } catch (const std::system_error& e) {
             PrintI("catch exception: %s", e.what());
         } catch (...) {
         }
-        if (transfer && transfer->fd >= 0) ::close(transfer->fd);
+        // However the attempt ended, nothing of it stays in the loop: no wait of
+        // the watchdog, no step of the request.
+        watchdog.stop();
+        client.cancel();
+        if (client.io_service) {
+            try {
+                client.io_service->restart();
+                client.io_service->run();
+                client.io_service->restart();
+            } catch (...) {
+            }
+        }
+        if (completed) break;
+        if (transfer->fd >= 0) ::close(transfer->fd);
         transfer.reset();
     }
     if (transfer && transfer->fd >= 0) {

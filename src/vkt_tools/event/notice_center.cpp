@@ -2,6 +2,38 @@
 
 namespace NS_ZToolKit {
 
+void EventStrand::post(NS_WorkQueue::WorkQueue* queue, std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (scheduled_) return;
+        scheduled_ = true;
+    }
+    queue->enqueue([self = shared_from_this()] { self->drain(); });
+}
+
+void EventStrand::drain() {
+    // Runs until none is left, tasks posted meanwhile too, so that whatever
+    // waits for the queue's tasks posted so far also waits for the strand's.
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (tasks_.empty()) {
+                scheduled_ = false;
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        // As for any listener, what it throws ends its own call only.
+        try {
+            task();
+        } catch (...) {
+        }
+    }
+}
+
 std::size_t EventDispatcher::removeListeners(void* tag) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     listeners_.erase(tag);

@@ -230,11 +230,17 @@ public:
     bool stream;
     std::unique_ptr<ResponseReader> reader;
     bool finished = false;
+    unsigned generation = 0;  // the client's cancel generation when the request began
 };
 
 template <class Body>
 void ClientBase::guarded(const std::shared_ptr<Session>& session, Body&& body) noexcept {
     try {
+        if (session->generation != cancel_generation) {
+            // Whatever this step brought, the request was cancelled meanwhile.
+            finish(session, asio::error::operation_aborted);
+            return;
+        }
         body();
     } catch (const std::exception& e) {
         std::cout << "HTTPS request failed: " << e.what() << std::endl;
@@ -276,6 +282,17 @@ ClientBase::~ClientBase() noexcept {
         connection->socket->lowest_layer().cancel(ec);
     }
     connections.clear();
+}
+
+void ClientBase::cancel() noexcept {
+    ++cancel_generation;
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    // The pending step of each request completes with an error at once (a
+    // resolution, once the resolver's lookup returns); its handler then ends
+    // the request.
+    for (auto& connection : connections)
+        if (connection->in_use) connection->close();
+    if (resolver) resolver->cancel();
 }
 
 std::size_t ClientBase::idle_connections() {
@@ -430,6 +447,7 @@ void ClientBase::request(const std::string& method, const std::string& path, str
     text->append(content.data(), content.size());
     auto session = std::make_shared<Session>(config.max_response_size, connection, std::move(text), nullptr, stream);
     session->callback = std::move(request_callback);
+    session->generation = cancel_generation;
     start_connect(session);
 }
 
@@ -452,6 +470,7 @@ void ClientBase::request(const std::string& method, const std::string& path, std
     auto session =
         std::make_shared<Session>(config.max_response_size, connection, std::move(text), std::move(body), stream);
     session->callback = std::move(request_callback);
+    session->generation = cancel_generation;
     start_connect(session);
 }
 

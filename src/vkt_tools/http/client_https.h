@@ -155,6 +155,13 @@ public:
     void request(const std::string& method, const std::string& path, std::shared_ptr<QmHttpBody> body,
                  const CaseInsensitiveMultimap& header, Callback request_callback, bool stream = false);
 
+    // Ends every request of this client that is under way: each finishes with
+    // operation_aborted through its callback, and the event loop then runs out
+    // of work by itself, so nothing of the request stays queued in it. Called
+    // on the thread that runs the loop (from a callback, or from a handler of
+    // the caller's own on the same loop).
+    void cancel() noexcept;
+
     // Addresses already chosen by this client, in order (diagnostics, tests).
     std::vector<std::string> pre_ips;
 
@@ -213,6 +220,10 @@ protected:
 
     std::mutex synchronous_request_mutex;
     std::size_t synchronous_request_count = 0;
+
+    // Raised by cancel(): a session started under an older value is ended at
+    // its next handler.
+    std::atomic<unsigned> cancel_generation{0};
 };
 
 class Client : public ClientBase {

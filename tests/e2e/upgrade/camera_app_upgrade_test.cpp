@@ -1,7 +1,8 @@
 // The whole program with its update server at the TLS test peer: a requested
 // firmware update (as the event the cloud link raises) queries the server,
 // downloads and verifies the package, writes the recovery flag into the
-// emulated misc partition and asks for the reboot.
+// emulated misc partition and asks for the reboot. The server's reply also
+// carries 100 KB of release notes, which the camera has no use for.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -32,7 +33,8 @@ TEST(CameraAppUpgrade, RequestedUpdateEndsInTheRecoveryFlagAndAReboot) {
                   {"json",
                    {{"last_version", "3.1.5"},
                     {"file", "https://localhost:{port}/files/fw.tar"},
-                    {"sha1sum", test_support::hexDigest(EVP_sha1(), package)}}}};
+                    {"sha1sum", test_support::hexDigest(EVP_sha1(), package)},
+                    {"release_notes", std::string(100000, 'n')}}}};
     root.write("/peer/script.json", json({{"GET /api/veltrix/v1/camera", {query}}}).dump());
     testpeer::HttpsPeer peer("localhost", {"--script", root.path("/peer/script.json"), "--files",
                                            root.path("/peer/files")});

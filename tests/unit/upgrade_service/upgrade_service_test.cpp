@@ -14,6 +14,8 @@
 #include "https_peer.h"
 #include "log_capture.h"
 #include "peer_request.h"
+#include "process_usage.h"
+#include "small_tmpfs.h"
 #include "platform/clock.h"
 #include "test_timing.h"
 #include "vkt_config.h"
@@ -293,6 +295,52 @@ TEST_F(UpgradeServiceTest, StopEndsARunningDownloadPromptly) {
     EXPECT_TRUE(events.waitFor("ota_fw_download_failed", 1));
     EXPECT_FALSE(service_->packageReady());
     EXPECT_FALSE(root_.exists("/userdata/update_ota.tar"));
+}
+
+TEST_F(UpgradeServiceTest, DownloadsEndedEarlyLeaveNothingBehind) {
+    // Pieces arrive more often than the watchdog looks, so either may be the
+    // one that sees a stop.
+    startPeer({{kQuery, {firmware("3.1.5", "https://localhost:{port}/files/fw.tar?rate=1000000", packageSha1_)}}});
+    service_->queryOtaFirmwareInfo();
+    root_.mkdir("/userdata");
+    test_support::SmallTmpfs userdata(root_.path("/userdata"), "64k");
+    ASSERT_TRUE(userdata.mounted()) << userdata.error();
+    test_support::EventLog events(kEvents);
+    struct Case {
+        const char* name;
+        std::function<void()> round;
+    } cases[] = {
+        {"write fails: /userdata is full", [this] { download(); }},
+        {"service stopped mid-download",
+         [this] {
+             startAndWaitForFirstTick();
+             int before = peer_->stats()["requests"];
+             auto running = std::async(std::launch::async, [this] { service_->downloadOtaPackage(); });
+             peer_->waitStats([&](const json& s) { return s["requests"] > before; });
+             service_->stopService();
+             ASSERT_EQ(running.wait_for(std::chrono::milliseconds(camera_test::bound(5000))),
+                       std::future_status::ready);
+         }},
+    };
+    int failed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.round();  // what stays for the process's life is made now
+        ASSERT_TRUE(events.waitFor("ota_fw_download_failed", ++failed));
+        const int threads = test_support::threadCount();
+        const long resident = test_support::residentKiB();
+        for (int i = 0; i < 10; ++i) {
+            c.round();
+            ASSERT_TRUE(events.waitFor("ota_fw_download_failed", ++failed));
+        }
+        EXPECT_LE(test_support::waitForThreadsAtMost(threads, std::chrono::milliseconds(camera_test::bound(5000))),
+                  threads);
+        // Each leaked download held its TLS session, its buffers and a
+        // resolver thread: some 260 KiB. Sanitizers keep freed memory a while.
+        if (!camera_test::kSanitized) EXPECT_LT(test_support::residentKiB() - resident, 1024) << "KiB";
+        EXPECT_FALSE(service_->packageReady());
+        EXPECT_FALSE(root_.exists("/userdata/update_ota.tar"));
+    }
 }
 
 // The misc partition as the host emulates it: a regular file of 256 KiB.

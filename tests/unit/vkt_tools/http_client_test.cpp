@@ -241,6 +241,36 @@ TEST_F(HttpClient, CallbackMayStopTheLoopToEndATransferEarly) {
     client.reset();  // with a read still pending: nothing runs into the gone client
 }
 
+TEST_F(HttpClient, CancelEndsTheRequestAndTheLoopRunsOutByItself) {
+    HttpsPeer peer("localhost");
+    struct Case {
+        const char* name;
+        bool fromFirstPiece;  // else from a handler of the caller's while the request connects
+    } cases[] = {{"from the callback of the first piece", true}, {"while connecting", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(peer.server(), true);
+        client.config.timeout = 5;
+        std::vector<std::error_code> calls;
+        client.request("GET", "/stream200k", "", {},
+                       [&](std::shared_ptr<Client::Response> r, const std::error_code& ec) {
+                           calls.push_back(ec);
+                           r->content.string();
+                           if (c.fromFirstPiece && calls.size() == 1) client.cancel();
+                       },
+                       true);
+        if (!c.fromFirstPiece) asio::post(*client.io_service, [&] { client.cancel(); });
+        // Returns without a stop: nothing of the request is left in the loop.
+        client.io_service->run();
+        client.io_service->restart();
+        ASSERT_EQ(calls.size(), c.fromFirstPiece ? 2u : 1u);
+        EXPECT_EQ(calls.back(), std::error_code(asio::error::operation_aborted));
+        // Its connection is closed, not left open in a loop nobody runs.
+        auto s = peer.waitStats([](const json& s) { return s["closed"] == s["accepted"]; });
+        EXPECT_EQ(s["closed"], s["accepted"]);
+    }
+}
+
 TEST_F(HttpClient, BodyEndings) {
     HttpsPeer peer("localhost");
     struct Case {

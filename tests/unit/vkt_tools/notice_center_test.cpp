@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "event/notice_center.h"
 #include "test_timing.h"
@@ -169,6 +170,40 @@ TEST(NoticeCenter, SlowListenerRunsOnBothWorkersAtOnce) {
     nc->emit("nc_slow");
     ASSERT_TRUE(latch.waitFor(2));
     EXPECT_EQ(2, maxInside.load());
+    nc->removeListeners(tag);
+}
+
+TEST(NoticeCenter, StrandListenersRunOneAtATimeInEmitOrder) {
+    auto* nc = QmNoticeCenter::getInstance();
+    void* tag = freshTag();
+    auto strand = std::make_shared<NS_ZToolKit::EventStrand>();
+    Latch latch;
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    auto record = [&](int n) {
+        if (++inside > 1) ++overlaps;
+        {
+            std::lock_guard<std::mutex> l(m);
+            order.push_back(n);
+        }
+        --inside;
+        latch.hit();
+        if (n % 50 == 0) throw std::runtime_error("ends this call only");
+    };
+    // Two events of one strand, in both argument forms, raised in turn.
+    nc->addListener(tag, "nc_strand_a", strand, [&](int n) { record(n); });
+    nc->addListener(tag, "nc_strand_b", strand, [&](const int& n) { record(n); });
+    // A listener without the strand keeps the other worker busy meanwhile.
+    nc->addListener(tag, "nc_strand_a", [](int) { std::this_thread::sleep_for(std::chrono::microseconds(100)); });
+    const int kEmits = 400;
+    for (int i = 0; i < kEmits; ++i) ASSERT_EQ(i % 2 ? 1 : 2, nc->emit(i % 2 ? "nc_strand_b" : "nc_strand_a", i));
+    ASSERT_TRUE(latch.waitFor(kEmits));
+    EXPECT_EQ(0, overlaps.load());
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kEmits));
+    for (int i = 0; i < kEmits; ++i) ASSERT_EQ(order[i], i);
     nc->removeListeners(tag);
 }
 
