@@ -64,7 +64,10 @@ TEST(CameraAppUpgradeFullUserdata, DownloadsEndedByAFullUserdataLeaveNothingBehi
     const auto perRound = std::chrono::milliseconds(camera_test::bound(4 * kTickMs));
     // The first round warms up what stays for the process's life.
     ASSERT_TRUE(events.waitFor("ota_fw_download_failed", 1, perRound)) << channel->all();
-    ASSERT_TRUE(channel->has("write to /userdata/update_ota.tar failed")) << channel->all();
+    // The log's writer thread may still be on its way.
+    ASSERT_TRUE(test_support::waitUntil(std::chrono::milliseconds(camera_test::bound(5000)), [&] {
+        return channel->has("write to /userdata/update_ota.tar failed: No space left on device");
+    })) << channel->all();
     const int threads = test_support::quietThreadCount(std::chrono::milliseconds(kTickMs));
     const long resident = test_support::residentKiB();
 
@@ -77,7 +80,6 @@ TEST(CameraAppUpgradeFullUserdata, DownloadsEndedByAFullUserdataLeaveNothingBehi
     if (!camera_test::kSanitized) EXPECT_LT(test_support::residentKiB() - resident, 1024) << "KiB";
 
     EXPECT_EQ(events.count("ota_fw_upgrade_start"), 0);
-    EXPECT_FALSE(root.exists("/userdata/update_ota.tar"));
     int downloads = 0;
     json requests = peer.stats()["log"];
     for (const auto& request : requests) downloads += request["path"] == "/files/fw.tar";
@@ -85,5 +87,7 @@ TEST(CameraAppUpgradeFullUserdata, DownloadsEndedByAFullUserdataLeaveNothingBehi
 
     EXPECT_EQ(0, app.stop());
     EXPECT_TRUE(channel->has("upgrade service stopped"));
+    // No round, not even one the stop cut short, leaves a piece of the package.
+    EXPECT_FALSE(root.exists("/userdata/update_ota.tar"));
     toolkit::Logger::getInstance().del(channel->name());
 }
