@@ -77,7 +77,8 @@ TEST(CameraAppUpgradeFullUserdata, DownloadsEndedByAFullUserdataLeaveNothingBehi
               threads);
     // Each leaked download held its TLS session, buffers and a resolver
     // thread's stack: some 260 KiB. Sanitizers keep freed memory for a while.
-    if (!camera_test::kSanitized) EXPECT_LT(test_support::residentKiB() - resident, 1024) << "KiB";
+    if (!camera_test::kSanitized && !camera_test::kEmulated)
+        EXPECT_LT(test_support::residentKiB() - resident, 1024) << "KiB";
 
     EXPECT_EQ(events.count("ota_fw_upgrade_start"), 0);
     int downloads = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <random>
 
 #include "Util/digests.h"
@@ -14,9 +15,9 @@
 #include "https_peer.h"
 #include "log_capture.h"
 #include "peer_request.h"
+#include "platform/clock.h"
 #include "process_usage.h"
 #include "small_tmpfs.h"
-#include "platform/clock.h"
 #include "test_timing.h"
 #include "vkt_config.h"
 #include "vkt_upgrade_service.h"
@@ -303,15 +304,14 @@ TEST_F(UpgradeServiceTest, DownloadsEndedEarlyLeaveNothingBehind) {
     startPeer({{kQuery, {firmware("3.1.5", "https://localhost:{port}/files/fw.tar?rate=1000000", packageSha1_)}}});
     service_->queryOtaFirmwareInfo();
     root_.mkdir("/userdata");
-    test_support::SmallTmpfs userdata(root_.path("/userdata"), "64k");
-    ASSERT_TRUE(userdata.mounted()) << userdata.error();
     test_support::EventLog events(kEvents);
     struct Case {
         const char* name;
+        bool fullUserdata;
         std::function<void()> round;
     } cases[] = {
-        {"write fails: /userdata is full", [this] { download(); }},
-        {"service stopped mid-download",
+        {"write fails: /userdata is full", true, [this] { download(); }},
+        {"service stopped mid-download", false,
          [this] {
              startAndWaitForFirstTick();
              int before = peer_->stats()["requests"];
@@ -325,6 +325,11 @@ TEST_F(UpgradeServiceTest, DownloadsEndedEarlyLeaveNothingBehind) {
     int failed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<test_support::SmallTmpfs> userdata;
+        if (c.fullUserdata) {
+            userdata.emplace(root_.path("/userdata"), "64k");
+            ASSERT_TRUE(userdata->mounted()) << userdata->error();
+        }
         c.round();  // what stays for the process's life is made now
         ASSERT_TRUE(events.waitFor("ota_fw_download_failed", ++failed));
         const int threads = test_support::threadCount();
@@ -336,8 +341,10 @@ TEST_F(UpgradeServiceTest, DownloadsEndedEarlyLeaveNothingBehind) {
         EXPECT_LE(test_support::waitForThreadsAtMost(threads, std::chrono::milliseconds(camera_test::bound(5000))),
                   threads);
         // Each leaked download held its TLS session, its buffers and a
-        // resolver thread: some 260 KiB. Sanitizers keep freed memory a while.
-        if (!camera_test::kSanitized) EXPECT_LT(test_support::residentKiB() - resident, 1024) << "KiB";
+        // resolver thread: some 260 KiB. Sanitizers keep freed memory a
+        // while, and an emulator's resident size also holds its translated code.
+        if (!camera_test::kSanitized && !camera_test::kEmulated)
+            EXPECT_LT(test_support::residentKiB() - resident, 1024) << "KiB";
         EXPECT_FALSE(service_->packageReady());
         EXPECT_FALSE(root_.exists("/userdata/update_ota.tar"));
     }
