@@ -134,12 +134,13 @@ void Runtime::post(std::function<void()> task) {
         mOrphans.push_back(std::move(task));
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mTaskMutex);
-        mTasks.push_back(std::move(task));
-        if (mDrainScheduled) return;
-        mDrainScheduled = true;
-    }
+    // The source is made under the task lock, which the drain takes first:
+    // that orders its making before glib frees it on the I/O thread, also for
+    // a single post that no later one follows.
+    std::lock_guard<std::mutex> lock(mTaskMutex);
+    mTasks.push_back(std::move(task));
+    if (mDrainScheduled) return;
+    mDrainScheduled = true;
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, drainTasks, this, nullptr);
