@@ -61,7 +61,8 @@ protected:
         fs::path bin = root_ / "fakebin";
         fs::create_directories(bin);
         fs::path exe = bin / name;
-        writeFile(exe, "#!/bin/sh\n{ echo \"-- " + name + "\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> \"" +
+        // One write per start, so a reader never sees a name without its arguments.
+        writeFile(exe, "#!/bin/sh\nr='-- " + name + "\n'\nfor a in \"$@\"; do r=\"$r$a\n\"; done\nprintf '%s' \"$r\" >> \"" +
                            (root_ / "fake.log").string() + "\"\n" + body + "\n");
         fs::permissions(exe, fs::perms::owner_all);
         setenv("PATH", (bin.string() + ":" + oldPath_).c_str(), 1);
